@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "morvex/guid.h"
+
+namespace morvex {
+
+// Path copy, terminator included: a path holds at most 1023 characters.
+inline constexpr std::size_t tmpsz = 1024;
+// Longest name a path that fits the copy can carry.
+inline constexpr std::size_t efivar_max_name = tmpsz - 2;
+// Up-to-date dbx variables run past 20 KB; firmware allows up to 65,508 bytes.
+inline constexpr std::size_t efivar_max_data = 65536;
+inline constexpr std::size_t efivar_header_size = 32;
+inline constexpr std::size_t VarLogBufSize = efivar_header_size + 2 * efivar_max_name + efivar_max_data;
+
+// Name and GUID of a variable, taken from its file name.
+struct efivar_id {
+    efi_guid guid;
+    std::array<char16_t, efivar_max_name> name;
+    std::size_t name_length;
+};
+
+// Splits the file name of `path` into the variable's name (UTF-8 decoded into
+// 16-bit characters) and GUID. Returns 0, or a negative code after printing
+// one line on standard error.
+[[nodiscard]] int efivar_parse_path(efivar_id& id, const char* path);
+
+// Lays out the EFI_VARIABLE_DATA record of `id` and `data` in `out`.
+// Returns the record's size; `out` must hold it (VarLogBufSize always does).
+[[nodiscard]] std::size_t efivar_record(std::span<std::uint8_t> out, const efivar_id& id,
+                                        std::span<const std::uint8_t> data);
+
+// Writes the record of the variable file `efivar_path` on descriptor 1, its
+// data taken from standard input when that is a FIFO. Returns 0 when the
+// record went out whole; any other value means a line went to standard error
+// and nothing, or not the whole record, reached standard output.
+[[nodiscard]] int measure_efivar(const char* efivar_path);
+
+}  // namespace morvex

@@ -1,0 +1,7 @@
+#include "morvex/efibin.h"
+
+namespace morvex {
+
+int hash_efi_binary(const char*) { return 1; }  // TODO
+
+}  // namespace morvex

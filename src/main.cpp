@@ -1,0 +1,3 @@
+#include "morvex/cli.h"
+
+int main(int argc, char** argv) { return morvex::run(argc, argv); }

@@ -1,0 +1,1 @@
+#include "pe_builder.h"
