@@ -1,9 +1,199 @@
 #include "morvex/efivar.h"
 
-namespace morvex {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int efivar_parse_path(efivar_id&, const char*) { return -22; }  // TODO
-std::size_t efivar_record(std::span<std::uint8_t>, const efivar_id&, std::span<const std::uint8_t>) { return 0; }
-int measure_efivar(const char*) { return -22; }
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace morvex {
+namespace {
+
+void store_le(std::span<std::uint8_t> out, std::size_t off, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out[off + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// efivarfs shows each UCS-2 name as UTF-8, so decoding gives back the name the
+// firmware hashes. Refuses overlong forms, surrogates, stray or missing
+// continuation bytes, and anything beyond U+FFFF (no 16-bit form exists).
+bool widen_name(efivar_id& id, std::string_view name) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        if (n == id.name.size()) return false;
+        const auto lead = static_cast<std::uint8_t>(name[i]);
+        std::uint32_t cp = 0;
+        std::size_t len = 0;
+        if (lead < 0x80) {
+            cp = lead;
+            len = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            cp = lead & 0x1Fu;
+            len = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            cp = lead & 0x0Fu;
+            len = 3;
+        } else {
+            return false;  // continuation byte, C0/C1 overlong lead, or a 4-byte form
+        }
+        if (len > name.size() - i) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<std::uint8_t>(name[i + k]);
+            if ((c & 0xC0u) != 0x80u) return false;
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        id.name[n++] = static_cast<char16_t>(cp);
+        i += len;
+    }
+    id.name_length = n;
+    return true;
+}
+
+enum class fill { done, too_large, failed };
+
+// Reads `fd` to its end into `buf`. Input longer than `buf` is refused, never
+// cut, so a full buffer is followed by a one-byte probe for more.
+fill read_to_end(int fd, std::span<std::uint8_t> buf, std::size_t& got) {
+    got = 0;
+    for (;;) {
+        std::uint8_t probe = 0;
+        const bool full = got == buf.size();
+        const ssize_t n = full ? read(fd, &probe, 1) : read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fill::failed;
+        }
+        if (n == 0) return fill::done;
+        if (full) return fill::too_large;
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+int read_variable_file(const char* path, std::span<std::uint8_t> input,
+                       std::span<const std::uint8_t>& data) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "failed to open file %s\n", path);
+        return efivar_open_failed;
+    }
+    std::size_t got = 0;
+    fill result = fill::done;
+    struct stat st {};
+    // A directory opens fine but holds no attribute word: report it as short.
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) result = read_to_end(fd, input, got);
+    close(fd);
+
+    if (result == fill::too_large) {
+        std::fprintf(stderr, "Variable data over %zu bytes in file %s\n", efivar_max_data, path);
+        return efivar_too_large;
+    }
+    if (result == fill::failed) {
+        std::fprintf(stderr, "failed to read file %s\n", path);
+        return efivar_read_failed;
+    }
+    if (got < efivar_attr_size) {
+        std::fprintf(stderr, "Variable file too short for its attribute word: %s\n", path);
+        return efivar_too_short;
+    }
+    data = input.subspan(efivar_attr_size, got - efivar_attr_size);
+    return 0;
+}
+
+}  // namespace
+
+int efivar_parse_path(efivar_id& id, const char* path) {
+    if (path == nullptr) path = "";
+    const std::size_t len = strnlen(path, tmpsz);
+    if (len == tmpsz) {
+        std::fprintf(stderr, "Variable path too long (over %zu characters): %s\n", tmpsz - 1, path);
+        return efivar_path_too_long;
+    }
+    const std::string_view whole(path, len);
+    const std::size_t slash = whole.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+
+    // efivarfs names files "<name>-<guid>"; leading '-' are skipped and the
+    // name ends at the next '-', so a name holding '-' cannot be told apart.
+    const std::size_t start = file.find_first_not_of('-');
+    if (start == std::string_view::npos) {
+        std::fprintf(stderr, "No variable name in path: %s\n", path);
+        return efivar_no_name;
+    }
+    const std::size_t end = std::min(file.find('-', start), file.size());
+    // The file name runs to the path's terminator, so the GUID text is terminated too.
+    const char* guid_text = file.data() + std::min(end + 1, file.size());
+
+    if (int rc = parse_guid(id.guid, guid_text); rc != 0) {
+        std::fprintf(stderr, "Invalid or malformed GUID: %s\n", guid_text);
+        return rc;
+    }
+    if (!widen_name(id, file.substr(start, end - start))) {
+        std::fprintf(stderr, "Invalid variable name (not UTF-8, or beyond 16 bits): %s\n", path);
+        return efivar_bad_name;
+    }
+    return 0;
+}
+
+std::size_t efivar_record(std::span<std::uint8_t> out, const efivar_id& id,
+                          std::span<const std::uint8_t> data) {
+    if (id.name_length > id.name.size()) return 0;
+    const std::uint64_t size = efivar_header_size + 2 * std::uint64_t{id.name_length} + data.size();
+    if (size > out.size()) return 0;
+
+    std::copy(id.guid.bytes.begin(), id.guid.bytes.end(), out.begin());
+    store_le(out, 16, id.name_length, 8);
+    store_le(out, 24, data.size(), 8);
+    std::size_t off = efivar_header_size;
+    for (std::size_t i = 0; i < id.name_length; ++i, off += 2) store_le(out, off, id.name[i], 2);
+    std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(off));
+    return static_cast<std::size_t>(size);
+}
+
+int measure_efivar(const char* efivar_path) {
+    efivar_id id{};
+    if (int rc = efivar_parse_path(id, efivar_path); rc != 0) return rc;
+
+    // Room for the attribute word ahead of the most data; piped data go behind it.
+    std::array<std::uint8_t, efivar_attr_size + efivar_max_data> input;
+    std::span<const std::uint8_t> data;
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Piped data win over the file and carry no attribute word.
+        const auto room = std::span(input).subspan(efivar_attr_size);
+        std::size_t got = 0;
+        switch (read_to_end(STDIN_FILENO, room, got)) {
+            case fill::too_large:
+                std::fprintf(stderr, "Variable data over %zu bytes on standard input\n", efivar_max_data);
+                return efivar_too_large;
+            case fill::failed:
+                std::fprintf(stderr, "failed to read standard input\n");
+                return efivar_read_failed;
+            case fill::done:
+                data = room.first(got);
+                break;
+        }
+    } else if (access(efivar_path, F_OK) == 0) {
+        if (int rc = read_variable_file(efivar_path, input, data); rc != 0) return rc;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+        // Not knowing whether the variable exists must not pass for its absence.
+        std::fprintf(stderr, "failed to open file %s\n", efivar_path);
+        return efivar_open_failed;
+    }
+    // Otherwise the variable is absent and is measured with no data, as
+    // firmware measures an unset variable.
+
+    std::array<std::uint8_t, VarLogBufSize> record;
+    const std::size_t size = efivar_record(record, id, data);
+    const ssize_t put = write(STDOUT_FILENO, record.data(), size);
+    if (put < 0 || static_cast<std::size_t>(put) != size) {
+        std::fprintf(stderr, "failed to write record (%zu of %zu bytes written)\n",
+                     put < 0 ? std::size_t{0} : static_cast<std::size_t>(put), size);
+        return efivar_write_failed;
+    }
+    return 0;
+}
 
 }  // namespace morvex

@@ -67,6 +67,7 @@ void drain(int out_fd, int err_fd, int in_fd, const std::string& in_data, std::s
         pump(out_fd, out_i, out);
         pump(err_fd, err_i, err);
         if (in_i >= 0 && fds[in_i].revents != 0) {
+            errno = 0;  // without POLLOUT no write runs: a stale EINTR must not loop forever
             ssize_t put = (fds[in_i].revents & POLLOUT)
                               ? write(in_fd, in_data.data() + in_off, in_data.size() - in_off)
                               : -1;
