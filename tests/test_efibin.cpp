@@ -1,1 +1,214 @@
+// The -s action as a whole process: the 48-byte record on stdout, every
+// failure one line on stderr with status 1 and nothing on stdout.
+
+#include "morvex/efibin.h"
+#include "pe_builder.h"
+#include "process_runner.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEX_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using namespace morvex_test;
+
+constexpr unsigned nobody = 65534;
+
+std::string hex(const std::string& s) { return to_hex(bytes(s.begin(), s.end())); }
+
+std::string record_of(const bytes& digest) {
+    return std::string(morvex::efibin_owner_guid.begin(), morvex::efibin_owner_guid.end()) + as_string(digest);
+}
+
+class EfiBinary : public testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir_); }
+
+    std::string put(const std::string& name, const bytes& content) {
+        const std::string path = dir_ + "/" + name;
+        write_file(path, as_string(content));
+        return path;
+    }
+
+    std::string dir_;
+};
+
+// Built images are PE32+ with NT headers at 0x80: CheckSum at 0xD8, the
+// certificate entry at 0x128.
+
+TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
+    pe_spec exact;  // 8192 bytes: a buffer with no zero tail
+    exact.sections = {{0x400, 0x1C00}};
+    pe_spec odd;  // 0x803 bytes: the last 5 bytes hashed come from the zero tail
+    odd.file_size = 0x803;
+    odd.sections = {{0x600, 0x200}, {0x400, 0x200}};
+    const bytes exact_file = build_pe(exact);
+    const bytes odd_file = build_pe(odd);
+    ASSERT_EQ(exact_file.size(), 8192u);
+
+    const std::string sample = std::string(MORVEX_SOURCE_DIR) + "/samples/return-success.efi";
+    const bytes sample_file = [&] {
+        const std::string s = read_file(sample);
+        return bytes(s.begin(), s.end());
+    }();
+
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        stdout_kind out;
+        bytes digest;
+    };
+    const std::string exact_path = put("exact.efi", exact_file);
+    const std::string odd_path = put("odd.efi", odd_file);
+    const std::vector<row> rows = {
+        {"sample in the repository", {"-s", sample}, stdout_kind::pipe,
+         sha256_ranges(sample_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x200}, {0x200, 0x400}, {0x400, 0x600}})},
+        {"multiple of 4096", {"-s", exact_path}, stdout_kind::file,
+         sha256_ranges(exact_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x2000}})},
+        {"size not a multiple of 8", {"--efibin-hash=" + odd_path}, stdout_kind::pipe,
+         sha256_ranges(odd_file,
+                       {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        run_options o;
+        o.args = r.args;
+        o.out = r.out;
+        const run_result res = run_morvex(o);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(hex(res.out), hex(record_of(r.digest)));
+    }
+}
+
+// The data falls 128 bytes short of the count plus the table: the record is
+// still written, and the message stays off stdout.
+TEST_F(EfiBinary, DataSizeMessageGoesToStderr) {
+    pe_spec s;
+    s.file_size = 0x1000;
+    s.sections = {{0x400, 0xB00}};
+    s.cert_address = 0xE80;
+    s.cert_size = 0x180;
+    const bytes file = build_pe(s);
+    const std::string path = put("short.efi", file);
+    for (stdout_kind out : {stdout_kind::pipe, stdout_kind::file}) {
+        run_options o;
+        o.args = {"-s", path};
+        o.out = out;
+        const run_result res = run_morvex(o);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "Invalid Data Size 128 bytes too small\n");
+        EXPECT_EQ(hex(res.out), hex(record_of(sha256_ranges(file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0xF00}}))));
+    }
+}
+
+TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
+    pe_spec base;
+    base.sections = {{0x400, 0x200}};
+    bytes past_table = build_pe(base);
+    put_u32(past_table, 0x128, 0x5FC);  // 8 bytes from here end 4 past the file
+    put_u32(past_table, 0x12C, 8);
+    bytes past_section = build_pe(base);
+    put_u32(past_section, 0x188 + 16, 0x201);
+    // "PE", then a COFF header cut off before the optional header: its Magic
+    // lies past the file and reads as zero from the buffer's tail.
+    pe_spec bare = base;
+    bare.dos_header = false;
+    bytes cut = build_pe(bare);
+    cut.resize(24);
+
+    const std::string text = put("notes.txt", bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string empty = put("empty.efi", {});
+    const std::string locked = put("locked.efi", build_pe(base));
+    chmod(locked.c_str(), 0);
+    const std::string missing = dir_ + "/missing.efi";
+    const std::string large = dir_ + "/large.efi";
+    write_file(large, "");
+    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(morvex::efibin_max_size + 1)), 0);
+    const std::string failed_header = "Failed to read header\n";
+
+    struct row {
+        const char* name;
+        std::string path;
+        std::string err;
+        std::optional<unsigned> uid;
+    };
+    std::vector<row> rows = {
+        {"missing", missing, "failed to open file " + missing + "\n", {}},
+        {"no read permission", locked, "failed to open file " + locked + "\n", nobody},
+        {"empty", empty, "file " + empty + " is empty or has no size\n", {}},
+        {"device of size 0", "/dev/null", "file /dev/null is empty or has no size\n", {}},
+        {"directory", dir_, "failed to read file " + dir_ + "\n", {}},
+        {"larger than 2^32 - 8", large, "file " + large + " is too large\n", {}},
+        {"text", text, "Unsupported image type\n" + failed_header + "failed to get hash of " + text + ": 3\n", {}},
+        {"headers past the file's end", put("cut.efi", cut),
+         "Only IA32 or X64 images supported\n" + failed_header + "failed to get hash of " + dir_ + "/cut.efi: 3\n",
+         {}},
+        {"certificate table past the file", put("table.efi", past_table),
+         "Malformed security header\n" + failed_header + "failed to get hash of " + dir_ + "/table.efi: 2\n", {}},
+        {"section past the data", put("section.efi", past_section),
+         "Malformed section - Raw data runs past the end of the image\n" + failed_header +
+             "failed to get hash of " + dir_ + "/section.efi: 4\n",
+         {}},
+    };
+    // Files in sysfs report a size of 4096 and hold less.
+    const std::string sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (access(sysfs.c_str(), R_OK) == 0) rows.push_back({"shorter than its size", sysfs, "file " + sysfs + " ended before its size\n", {}});
+
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        run_options o;
+        o.args = {"-s", r.path};
+        o.run_as_uid = r.uid;
+        const run_result res = run_morvex(o);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.out, "");
+    }
+}
+
+TEST_F(EfiBinary, FailedWriteOfTheRecord) {
+    pe_spec s;
+    s.sections = {{0x400, 0x200}};
+    const std::string path = put("ok.efi", build_pe(s));
+    for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed}) {
+        run_options o;
+        o.args = {"-s", path};
+        o.out = out;
+        const run_result res = run_morvex(o);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "failed to write the hash of " + path + "\n");
+    }
+}
+
+#ifndef MORVEX_TEST_ASAN
+// A limit on the address space makes the image buffer's allocation fail.
+TEST_F(EfiBinary, NoMemoryForTheImage) {
+    const std::string path = dir_ + "/big.efi";
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 256 << 20), 0);
+    run_options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::string("ulimit -v 65536 && exec ") + MORVEX_BINARY + " -s \"$0\"", path};
+    const run_result res = run_morvex(o);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "out of memory for file " + path + "\n");
+    EXPECT_EQ(res.out, "");
+}
+#endif
+
+}  // namespace
