@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,26 @@ TEST(EfivarParsePath, SplitsNameAndGuid) {
         EXPECT_EQ(std::u16string(id.name.data(), id.name_length), c.name);
         EXPECT_EQ(std::string(id.guid.bytes.begin(), id.guid.bytes.end()), global_bytes);
     }
+}
+
+// A pipe that fails to read must not pass for the end of the data. No child
+// can be handed such a pipe, so this runs in process with fd 0 swapped.
+TEST(MeasureEfivar, PipeReadErrorIsAFailure) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    ASSERT_EQ(write(p[1], "abc", 3), 3);  // some data, then EAGAIN with the writer still open
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[0], STDIN_FILENO), STDIN_FILENO);
+    testing::internal::CaptureStderr();
+    const int rc = morvex::measure_efivar(("Foo-" + global_guid).c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(rc, morvex::efivar_read_failed);
+    EXPECT_EQ(err, "failed to read standard input\n");
 }
 
 // ---- The whole program ------------------------------------------------------
