@@ -63,13 +63,14 @@ void sha256_init(sha256_ctx& ctx)
     ctx.state[7] = 0x5be0cd19;
 }
 
-// Ch and Maj in their reduced forms (same truth tables, fewer operations).
+// Ch and Maj in reduced forms (same truth tables, fewer operations). In this
+// Maj, x ^ y of one round is y ^ z of the next, so the compiler computes it once.
 #define S0(x) (rotr((x), 2) ^ rotr((x), 13) ^ rotr((x), 22))
 #define S1(x) (rotr((x), 6) ^ rotr((x), 11) ^ rotr((x), 25))
 #define s0(x) (rotr((x), 7) ^ rotr((x), 18) ^ ((x) >> 3))
 #define s1(x) (rotr((x), 17) ^ rotr((x), 19) ^ ((x) >> 10))
 #define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define MAJ(x, y, z) ((((x) ^ (y)) & ((y) ^ (z))) ^ (y))
 
 // W(t) for t >= 16 replaces W(t-16) in the 16-word window.
 #define SCHED(t)                                                            \
@@ -77,12 +78,13 @@ void sha256_init(sha256_ctx& ctx)
                     s0(w[((t) - 15) & 15]))
 
 // One round; the roles of a..h rotate through the arguments instead of the
-// eight words being shuffled, so only d and h are written.
+// eight words being shuffled, so only d and h are written. h takes T1 first
+// (K + W are known early, off the e chain), then d += T1 and h += T2.
 #define ROUND(a, b, c, d, e, f, g, h, k, wt)                                \
     do {                                                                    \
-        std::uint32_t t1 = (h) + S1(e) + CH(e, f, g) + (k) + (wt);          \
-        (d) += t1;                                                          \
-        (h) = t1 + S0(a) + MAJ(a, b, c);                                    \
+        (h) += (k) + (wt) + CH(e, f, g) + S1(e);                            \
+        (d) += (h);                                                         \
+        (h) += S0(a) + MAJ(a, b, c);                                        \
     } while (0)
 
 #define R0(a, b, c, d, e, f, g, h, t, k) ROUND(a, b, c, d, e, f, g, h, k, w[t])
