@@ -3,12 +3,12 @@
 #include "morvex/pe_image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -17,6 +17,33 @@ namespace {
 
 constexpr std::size_t k_buffer_granule = 4096;
 constexpr std::size_t k_read_chunk = std::size_t{1} << 30;
+constexpr std::size_t k_huge_page = std::size_t{2} << 20;
+
+// Anonymous pages come zero-filled: the zero tail the digest relies on. A
+// large image goes on 2 MiB-aligned transparent huge pages populated in one
+// call; faulting 4 KiB pages one by one during the read, and the TLB misses
+// while hashing, doubled the run time on a 256 MiB image.
+std::uint8_t* allocate_zeroed(std::size_t size) {
+    if (size < k_huge_page) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    }
+    void* p = mmap(nullptr, size + k_huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto raw = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (raw + k_huge_page - 1) & ~(k_huge_page - 1);
+    if (aligned != raw) munmap(p, aligned - raw);
+    munmap(reinterpret_cast<void*>(aligned + size), raw + k_huge_page - aligned);
+    auto* buffer = reinterpret_cast<std::uint8_t*>(aligned);
+    // Both are hints; without them the pages are faulted in one by one.
+    (void)madvise(buffer, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    (void)madvise(buffer, size, MADV_POPULATE_WRITE);
+#endif
+    return buffer;
+}
+
+void release(std::uint8_t* buffer, std::size_t size) { munmap(buffer, size); }
 
 enum class read_status { ok, error, short_file };
 
@@ -62,7 +89,7 @@ std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32
 
     const auto size = static_cast<std::size_t>(st.st_size);
     buffer_size = (size + k_buffer_granule - 1) & ~(k_buffer_granule - 1);
-    auto* buffer = static_cast<std::uint8_t*>(std::calloc(buffer_size, 1));
+    std::uint8_t* buffer = allocate_zeroed(buffer_size);
     if (buffer == nullptr) {
         std::fprintf(stderr, "out of memory for file %s\n", path);
         close(fd);
@@ -73,7 +100,7 @@ std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32
     if (rs != read_status::ok) {
         std::fprintf(stderr, rs == read_status::error ? "failed to read file %s\n" : "file %s ended before its size\n",
                      path);
-        std::free(buffer);
+        release(buffer, buffer_size);
         return nullptr;
     }
     file_size = static_cast<std::uint32_t>(size);
@@ -92,7 +119,7 @@ int hash_efi_binary(const char* path) {
     std::memcpy(record, efibin_owner_guid.data(), efibin_owner_guid.size());
     const int rc = pe_image_digest(std::span<const std::uint8_t>(image, buffer_size), file_size,
                                    record + efibin_owner_guid.size());
-    std::free(image);
+    release(image, buffer_size);
     if (rc != 0) {
         std::fprintf(stderr, "failed to get hash of %s: %d\n", path, rc);
         return 1;

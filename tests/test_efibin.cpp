@@ -56,7 +56,11 @@ TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
     pe_spec odd;  // 0x803 bytes: the last 5 bytes hashed come from the zero tail
     odd.file_size = 0x803;
     odd.sections = {{0x600, 0x200}, {0x400, 0x200}};
+    pe_spec large;  // past 2 MiB the buffer is laid out differently
+    large.file_size = 0x300403;
+    large.sections = {{0x400, 0x300000}};
     const bytes exact_file = build_pe(exact);
+    const bytes large_file = build_pe(large);
     const bytes odd_file = build_pe(odd);
     ASSERT_EQ(exact_file.size(), 8192u);
 
@@ -74,6 +78,7 @@ TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
     };
     const std::string exact_path = put("exact.efi", exact_file);
     const std::string odd_path = put("odd.efi", odd_file);
+    const std::string large_path = put("large.efi", large_file);
     const std::vector<row> rows = {
         {"sample in the repository", {"-s", sample}, stdout_kind::pipe,
          sha256_ranges(sample_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x200}, {0x200, 0x400}, {0x400, 0x600}})},
@@ -82,6 +87,8 @@ TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
         {"size not a multiple of 8", {"--efibin-hash=" + odd_path}, stdout_kind::pipe,
          sha256_ranges(odd_file,
                        {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}})},
+        {"over 2 MiB, size not a multiple of 8", {"-s", large_path}, stdout_kind::file,
+         sha256_ranges(large_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x300400}, {0x300400, 0x300408}})},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
