@@ -1,0 +1,532 @@
+// Damaged and hostile input for each action. Whatever comes in, a run ends
+// either with the right record and status 0, or with nothing on standard
+// output, the documented lines on standard error and a failing status.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvex/efivar.h"
+#include "pe_builder.h"
+#include "process_runner.h"
+
+// gcc tells of AddressSanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define CATALOGUE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#define CATALOGUE_UNDER_ASAN __has_feature(address_sanitizer)
+#endif
+
+namespace {
+
+using namespace morvex_test;
+
+constexpr unsigned nobody = 65534;
+const std::string guid_text = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+
+class temp_dir : public ::testing::Test {
+protected:
+    void SetUp() override { root = make_temp_dir(); }
+    void TearDown() override { remove_tree(root); }
+    std::string root;
+};
+
+// The whole of standard error, one entry per line.
+std::string lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+}
+
+void expect_refused(const run_result& r, const std::vector<std::string>& err, int status = 1) {
+    EXPECT_FALSE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out.size(), 0u) << "standard output: " << to_hex(bytes(r.out.begin(), r.out.end()));
+    EXPECT_EQ(r.err, lines(err));
+}
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Lays out a row's input in a directory of its own and says how to run;
+// `path` is the path handed to the action.
+using setup_fn = std::function<run_options(const std::string& dir, std::string& path)>;
+
+struct refusal {
+    const char* name;
+    setup_fn setup;
+    std::vector<std::string> err;  // standard error, "{path}" standing for the path
+};
+
+std::string expand(std::string s, const std::string& path) {
+    for (std::size_t at; (at = s.find("{path}")) != std::string::npos;) s.replace(at, 6, path);
+    return s;
+}
+
+void expect_all_refused(const std::string& root, const std::vector<refusal>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        run_options o = c.setup(root, path);
+        std::vector<std::string> err;
+        for (const auto& l : c.err) err.push_back(expand(l, path));
+        expect_refused(run_morvex(o), err);
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// The variable action.
+
+
+run_options measure(const std::string& path) {
+    run_options o;
+    o.args = {"-e", path};
+    return o;
+}
+
+run_options digest(const std::string& path) {
+    run_options o;
+    o.args = {"-s", path};
+    return o;
+}
+
+// A variable file whose content is `content`, attribute word included.
+setup_fn var_file(std::string content) {
+    return [content](const std::string& dir, std::string& path) {
+        path = dir + "/Test-" + guid_text;
+        write_file(path, content);
+        return measure(path);
+    };
+}
+
+// A variable name given as raw bytes; the file does not exist.
+setup_fn var_named(std::string name) {
+    return [name](const std::string& dir, std::string& path) {
+        path = dir + "/" + name + "-" + guid_text;
+        return measure(path);
+    };
+}
+
+// The run of `setup` with standard output set to `out`, which refuses the record.
+setup_fn to_output(setup_fn setup, stdout_kind out) {
+    return [setup, out](const std::string& dir, std::string& path) {
+        run_options o = setup(dir, path);
+        o.out = out;
+        return o;
+    };
+}
+
+TEST_F(temp_dir, VariableRefusals) {
+    const std::string attr("\x07\x00\x00\x00", 4);
+    const std::string over_limit = repeat('\x5a', morvex::efivar_max_data + 1);
+    const std::vector<refusal> cases = {
+        {"empty file", var_file(""), {"Variable file too short for its attribute word: {path}"}},
+        {"1-byte file", var_file("\x07"), {"Variable file too short for its attribute word: {path}"}},
+        {"2-byte file", var_file("\x07\x00"), {"Variable file too short for its attribute word: {path}"}},
+        {"3-byte file", var_file(std::string("\x07\x00\x00", 3)),
+         {"Variable file too short for its attribute word: {path}"}},
+        {"directory",
+         [](const std::string& dir, std::string& path) {
+             path = dir + "/Dir-" + guid_text;
+             mkdir(path.c_str(), 0755);
+             return measure(path);
+         },
+         {"Variable file too short for its attribute word: {path}"}},
+        {"unreadable file",
+         [&](const std::string& dir, std::string& path) {
+             path = dir + "/Locked-" + guid_text;
+             write_file(path, attr + "data");
+             chmod(path.c_str(), 0);
+             run_options o = measure(path);
+             o.run_as_uid = nobody;  // root reads it regardless of its mode
+             return o;
+         },
+         {"failed to open file {path}"}},
+        {"data one byte over the limit in the file", var_file(attr + over_limit),
+         {"Variable data over 65536 bytes in file {path}"}},
+        {"data one byte over the limit on a pipe",
+         [&](const std::string& dir, std::string& path) {
+             path = dir + "/Piped-" + guid_text;
+             run_options o = measure(path);
+             o.in = stdin_kind::pipe_data;
+             o.stdin_data = over_limit;
+             return o;
+         },
+         {"Variable data over 65536 bytes on standard input"}},
+        {"path of 1024 characters",
+         [](const std::string& dir, std::string& path) {
+             std::string head = dir + "/";
+             path = head + repeat('V', 1024 - head.size() - 1 - guid_text.size()) + "-" + guid_text;
+             return measure(path);
+         },
+         {"Variable path too long (over 1023 characters): {path}"}},
+        {"stray continuation byte in the name", var_named("Bad\x80Name"),
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+        {"name cut inside a two-byte sequence", var_named("Cut\xc3"),
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+        {"overlong encoding of '/'", var_named("Over\xc0\xaflong"),
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+        {"bytes 0xfe 0xff", var_named("\xfe\xff"),
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+        {"character beyond 16 bits", var_named("Smile\xf0\x9f\x98\x80"),
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+        {"malformed GUID",
+         [](const std::string& dir, std::string& path) {
+             path = dir + "/Name-8be4df61-93ca-11d2-aa0d";
+             return measure(path);
+         },
+         {"Invalid or malformed GUID: 8be4df61-93ca-11d2-aa0d"}},
+        {"standard output closed", to_output(var_file(attr + "abc"), stdout_kind::closed),
+         {"failed to write record (0 of 43 bytes written)"}},
+        {"standard output /dev/full", to_output(var_file(attr + "abc"), stdout_kind::dev_full),
+         {"failed to write record (0 of 43 bytes written)"}},
+        {"path ending in '/'",
+         [](const std::string& dir, std::string& path) {
+             path = dir + "/";
+             return measure(path);
+         },
+         {"No variable name in path: {path}"}},
+    };
+    expect_all_refused(root, cases);
+}
+
+// ---------------------------------------------------------------------------
+// The image action.
+
+const char* const unsupported = "Unsupported image type";
+const char* const failed_header = "Failed to read header";
+const char* const headers_in_directory = "Malformed header size - Ends inside the data directory";
+const char* const headers_past_image = "Malformed header size - Larger than the image";
+const char* const table_past_image = "Malformed section table - Runs past the end of the image";
+const char* const raw_data_past_image = "Malformed section - Raw data runs past the end of the image";
+
+// What the image action writes on standard error when the digest refuses
+// with `code` after `message`.
+std::vector<std::string> digest_refused(const std::string& message, const std::string& path, int code) {
+    return {message, failed_header, "failed to get hash of " + path + ": " + std::to_string(code)};
+}
+
+// A small image whose one section runs to the end of the file: cutting it
+// anywhere loses a part of the headers or of the section. Its directory
+// stops after the base-relocation entry, to keep the headers short.
+pe_spec small_image(bool pe32plus) {
+    pe_spec s;
+    s.pe32plus = pe32plus;
+    s.nt_offset = 0x40;
+    s.directory_count = 6;
+    s.optional_size = pe32plus ? 112 + 6 * 8 : 96 + 6 * 8;
+    s.header_size = static_cast<std::uint32_t>(offsets_of(s).section_table + 40);
+    s.sections = {{s.header_size, 0x18, ".text"}};
+    return s;
+}
+
+std::uint64_t round8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+
+// Every prefix of a small valid image, as its own file. Header fields past
+// the cut read as zero; a cut within the last 7 bytes of a file whose size
+// is a multiple of 8 loses nothing the digest can see, since the digest
+// runs to the size raised to a multiple of 8 over a zero tail.
+class truncation : public temp_dir, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(truncation, EveryPrefixOfASmallImage) {
+    const bool pe32plus = GetParam();
+    const pe_spec spec = small_image(pe32plus);
+    const pe_offsets at = offsets_of(spec);
+    const bytes full = build_pe(spec);
+    const pe_section& sec = spec.sections[0];
+    ASSERT_EQ(full.size(), std::size_t{sec.raw_pointer} + sec.raw_size);
+    ASSERT_EQ(full.size() % 8, 0u);
+    // The size field's low byte alone falls short of the directory, so a
+    // cut through the field reads as a size inside the directory.
+    ASSERT_LT(spec.header_size & 0xFF, at.cert_entry + 8);
+
+    for (std::size_t len = 0; len < full.size(); ++len) {
+        SCOPED_TRACE((pe32plus ? "PE32+ cut at " : "PE32 cut at ") + std::to_string(len));
+        const std::string path = root + "/cut.efi";
+        const bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len));
+        write_file(path, as_string(cut));
+        const run_result r = run_morvex(digest(path));
+
+        if (round8(len) == full.size()) {
+            const bytes expected = sha256_ranges(cut, {{0, at.checksum},
+                                                       {at.checksum + 4, at.cert_entry},
+                                                       {at.cert_entry + 8, spec.header_size},
+                                                       {sec.raw_pointer, full.size()}});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(to_hex(bytes(r.out.begin(), r.out.end())),
+                      "50ab5d6046e00043abb63dd810dd8b23" + to_hex(expected));
+            continue;
+        }
+        std::vector<std::string> err;
+        if (len == 0) {
+            err = {"file " + path + " is empty or has no size"};
+        } else if (len < at.nt + 2) {
+            err = digest_refused(unsupported, path, 3);
+        } else if (len < at.optional + 2) {
+            err = digest_refused("Only IA32 or X64 images supported", path, 3);
+        } else if (len < at.optional + 62) {
+            err = digest_refused(headers_in_directory, path, 4);
+        } else if (round8(len) < spec.header_size) {
+            err = digest_refused(headers_past_image, path, 4);
+        } else {
+            err = digest_refused(raw_data_past_image, path, 4);
+        }
+        expect_refused(r, err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, truncation, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "pe32plus" : "pe32"; });
+
+// The built image `spec`, with `patch` applied to its bytes.
+setup_fn image(
+    pe_spec spec, std::function<void(bytes&, const pe_offsets&)> patch = nullptr) {
+    return [spec, patch](const std::string& dir, std::string& path) {
+        bytes b = build_pe(spec);
+        if (patch) patch(b, offsets_of(spec));
+        path = dir + "/image.efi";
+        write_file(path, as_string(b));
+        return digest(path);
+    };
+}
+
+// A sparse file of `size` bytes: refused from its status, never read.
+setup_fn sparse(off_t size) {
+    return [size](const std::string& dir, std::string& path) {
+        path = dir + "/huge.efi";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ftruncate(fd, size) != 0 || close(fd) != 0) throw std::runtime_error("sparse " + path);
+        return digest(path);
+    };
+}
+
+setup_fn named(std::string path_in) {
+    return [path_in](const std::string&, std::string& path) {
+        path = path_in;
+        return digest(path);
+    };
+}
+
+std::vector<std::string> refused(const char* message, int code) {
+    return digest_refused(message, "{path}", code);
+}
+
+TEST_F(temp_dir, ImageRefusals) {
+    pe_spec base;  // PE32+, headers 0x400, NT headers at 0x80
+    base.sections = {{0x400, 0x200, ".text"}, {0x600, 0x200, ".data"}};
+    pe_spec four_k = base;
+    four_k.file_size = 0x1000;
+
+    const std::vector<refusal> cases = {
+        {"e_lfanew at the end of the data",
+         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, static_cast<std::uint32_t>(b.size())); }),
+         refused(unsupported, 3)},
+        {"e_lfanew just before the end of the data",
+         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, static_cast<std::uint32_t>(b.size() - 1)); }),
+         refused(unsupported, 3)},
+        {"e_lfanew past the buffer",
+         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0x1000); }), refused(unsupported, 3)},
+        {"e_lfanew near 2^32",
+         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0xFFFFFFFE); }), refused(unsupported, 3)},
+        {"e_lfanew 2^32 - 1",
+         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0xFFFFFFFF); }), refused(unsupported, 3)},
+        {"NumberOfSections 65535 in a 4 KiB file",
+         image(four_k, [](bytes& b, const pe_offsets& at) { put_u16(b, at.nt + 6, 0xFFFF); }),
+         refused(table_past_image, 4)},
+        {"SizeOfOptionalHeader moves the table past the data",
+         image(base, [](bytes& b, const pe_offsets& at) { put_u16(b, at.nt + 20, 0xFFF0); }),
+         refused(table_past_image, 4)},
+        {"section whose end wraps 32 bits from a high PointerToRawData",
+         image(base,
+               [](bytes& b, const pe_offsets& at) {
+                   put_u32(b, at.section_table + 20, 0xFFFFFF00);  // + 0x200 wraps to 0x100
+               }),
+         refused(raw_data_past_image, 4)},
+        {"section whose end wraps 32 bits from a huge SizeOfRawData",
+         image(base,
+               [](bytes& b, const pe_offsets& at) {
+                   put_u32(b, at.section_table + 16, 0xFFFFFD00);  // 0x400 + this wraps to 0x100
+               }),
+         refused(raw_data_past_image, 4)},
+        {"section starting just past the data",
+         image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.section_table + 20, 0x808); }),
+         refused(raw_data_past_image, 4)},
+        {"SizeOfHeaders beyond the file",
+         image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.optional + 60, 0x808); }),
+         refused(headers_past_image, 4)},
+        {"SizeOfHeaders 2^32 - 1",
+         image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.optional + 60, 0xFFFFFFFF); }),
+         refused(headers_past_image, 4)},
+        {"SizeOfHeaders one byte short of the certificate entry's end",
+         image(base,
+               [](bytes& b, const pe_offsets& at) {
+                   put_u32(b, at.optional + 60, static_cast<std::uint32_t>(at.cert_entry + 7));
+               }),
+         refused(headers_in_directory, 4)},
+        {"SizeOfHeaders 0", image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.optional + 60, 0); }),
+         refused(headers_in_directory, 4)},
+        {"certificate Size larger than the data",
+         image(base,
+               [](bytes& b, const pe_offsets& at) {
+                   put_u32(b, at.cert_entry, 0x700);
+                   put_u32(b, at.cert_entry + 4, 0x101);
+               }),
+         refused("Malformed security header", 2)},
+        {"certificate Size that wraps 32 bits",
+         image(base,
+               [](bytes& b, const pe_offsets& at) {
+                   put_u32(b, at.cert_entry, 0x10);
+                   put_u32(b, at.cert_entry + 4, 0xFFFFFFF8);
+               }),
+         refused("Malformed security header", 2)},
+        {"certificate table past the file",
+         image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.cert_entry, 0x801); }),
+         refused("Malformed security header", 2)},
+        {"text file", [](const std::string& dir, std::string& path) {
+             path = dir + "/notes.txt";
+             write_file(path, "not an image\n");
+             return digest(path);
+         },
+         refused(unsupported, 3)},
+        {"empty file", [](const std::string& dir, std::string& path) {
+             path = dir + "/empty.efi";
+             write_file(path, "");
+             return digest(path);
+         },
+         {"file {path} is empty or has no size"}},
+        {"sparse file of 2^32 + 4096 bytes", sparse((off_t{1} << 32) + 4096), {"file {path} is too large"}},
+        {"sparse file one byte over 2^32 - 8", sparse((off_t{1} << 32) - 7), {"file {path} is too large"}},
+        {"directory",
+         [](const std::string& dir, std::string& path) {
+             path = dir + "/sub";
+             mkdir(path.c_str(), 0755);
+             return digest(path);
+         },
+         {"failed to read file {path}"}},
+        {"/dev/stdin fed by a pipe",
+         [](const std::string&, std::string& path) {
+             path = "/dev/stdin";
+             run_options o = digest(path);
+             o.in = stdin_kind::pipe_data;
+             o.stdin_data = "MZ";
+             return o;
+         },
+         {"file {path} is empty or has no size"}},
+        {"/dev/zero", named("/dev/zero"), {"file {path} is empty or has no size"}},
+        {"missing file", [](const std::string& dir, std::string& path) {
+             path = dir + "/missing.efi";
+             return digest(path);
+         },
+         {"failed to open file {path}"}},
+        {"unreadable file",
+         [base](const std::string& dir, std::string& path) {
+             path = dir + "/locked.efi";
+             write_file(path, as_string(build_pe(base)));
+             chmod(path.c_str(), 0);
+             run_options o = digest(path);
+             o.run_as_uid = nobody;  // root reads it regardless of its mode
+             return o;
+         },
+         {"failed to open file {path}"}},
+        {"standard output closed", to_output(image(base), stdout_kind::closed),
+         {"failed to write the hash of {path}"}},
+        {"standard output /dev/full", to_output(image(base), stdout_kind::dev_full),
+         {"failed to write the hash of {path}"}},
+    };
+    expect_all_refused(root, cases);
+}
+
+// ---------------------------------------------------------------------------
+// Leak checks: memcheck in the plain build, LeakSanitizer under ASan.
+
+#if CATALOGUE_UNDER_ASAN
+
+// Started again with MORVEX_TEST_LEAK_PROBE set, this program leaks one block
+// and exits before its tests run: a child started the way the process tests
+// start morvex must then be failed by LeakSanitizer.
+void* volatile leak_probe_sink;
+[[gnu::noinline]] void leak_one_block() {
+    leak_probe_sink = std::malloc(4096);
+    leak_probe_sink = nullptr;
+}
+const bool leak_probe_ran = [] {
+    if (std::getenv("MORVEX_TEST_LEAK_PROBE") == nullptr) return false;
+    leak_one_block();
+    std::exit(0);
+}();
+
+TEST(LeakDetection, OnInChildProcesses) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    run_options o;
+    o.program = "/usr/bin/env";
+    o.args = {"MORVEX_TEST_LEAK_PROBE=1", self};
+    run_result r = run_morvex(o);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << r.err;
+}
+
+#else
+
+constexpr const char* valgrind = "/usr/bin/valgrind";
+
+// One run of each action, successful and refused, under memcheck: it must
+// behave exactly as it does alone, with no error and no lost block.
+TEST_F(temp_dir, MemcheckCleanForEachAction) {
+    if (access(valgrind, X_OK) != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << valgrind << " is missing";
+        GTEST_SKIP() << valgrind << " is missing";
+    }
+    const std::string var = root + "/BootOrder-" + guid_text;
+    write_file(var, std::string("\x07\x00\x00\x00\x01\x00\x02\x00", 8));
+    const std::string image = root + "/image.efi";
+    pe_spec spec;
+    spec.sections = {{0x400, 0x200, ".text"}, {0x600, 0x100, ".data"}};
+    write_file(image, as_string(build_pe(spec)));
+    const std::string text = root + "/text.efi";
+    write_file(text, "not an image\n");
+
+    std::vector<std::pair<const char*, run_options>> runs;
+    runs.emplace_back("variable from a file", measure(var));
+    run_options piped = measure(var);
+    piped.in = stdin_kind::pipe_data;
+    piped.stdin_data = "piped data";
+    runs.emplace_back("variable from a pipe", piped);
+    runs.emplace_back("variable refused", measure(root + "/Bad\xc3-" + guid_text));
+    runs.emplace_back("image digested", digest(image));
+    runs.emplace_back("image refused", digest(text));
+    run_options full = digest(image);
+    full.out = stdout_kind::dev_full;
+    runs.emplace_back("record write fails", full);
+
+    for (auto& [name, alone] : runs) {
+        SCOPED_TRACE(name);
+        run_result expected = run_morvex(alone);
+        run_options checked = alone;
+        checked.program = valgrind;
+        checked.args = {"--quiet", "--error-exitcode=99", "--leak-check=full",
+                        "--errors-for-leak-kinds=definite,indirect,possible", MORVEX_BINARY};
+        checked.args.insert(checked.args.end(), alone.args.begin(), alone.args.end());
+        run_result r = run_morvex(checked);
+        EXPECT_EQ(r.status, expected.status);
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, expected.err);
+    }
+}
+
+#endif
+
+}  // namespace
