@@ -34,7 +34,7 @@ using namespace morvex_test;
 constexpr unsigned nobody = 65534;
 const std::string guid_text = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
-class temp_dir : public ::testing::Test {
+class Catalogue : public ::testing::Test {
 protected:
     void SetUp() override { root = make_temp_dir(); }
     void TearDown() override { remove_tree(root); }
@@ -83,11 +83,6 @@ void expect_all_refused(const std::string& root, const std::vector<refusal>& cas
     }
 }
 
-
-// ---------------------------------------------------------------------------
-// The variable action.
-
-
 run_options measure(const std::string& path) {
     run_options o;
     o.args = {"-e", path};
@@ -99,6 +94,9 @@ run_options digest(const std::string& path) {
     o.args = {"-s", path};
     return o;
 }
+
+// ---------------------------------------------------------------------------
+// The variable action.
 
 // A variable file whose content is `content`, attribute word included.
 setup_fn var_file(std::string content) {
@@ -126,15 +124,14 @@ setup_fn to_output(setup_fn setup, stdout_kind out) {
     };
 }
 
-TEST_F(temp_dir, VariableRefusals) {
+TEST_F(Catalogue, VariableRefusals) {
     const std::string attr("\x07\x00\x00\x00", 4);
     const std::string over_limit = repeat('\x5a', morvex::efivar_max_data + 1);
     const std::vector<refusal> cases = {
         {"empty file", var_file(""), {"Variable file too short for its attribute word: {path}"}},
-        {"1-byte file", var_file("\x07"), {"Variable file too short for its attribute word: {path}"}},
-        {"2-byte file", var_file("\x07\x00"), {"Variable file too short for its attribute word: {path}"}},
-        {"3-byte file", var_file(std::string("\x07\x00\x00", 3)),
-         {"Variable file too short for its attribute word: {path}"}},
+        {"1-byte file", var_file(attr.substr(0, 1)), {"Variable file too short for its attribute word: {path}"}},
+        {"2-byte file", var_file(attr.substr(0, 2)), {"Variable file too short for its attribute word: {path}"}},
+        {"3-byte file", var_file(attr.substr(0, 3)), {"Variable file too short for its attribute word: {path}"}},
         {"directory",
          [](const std::string& dir, std::string& path) {
              path = dir + "/Dir-" + guid_text;
@@ -236,9 +233,9 @@ std::uint64_t round8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 // the cut read as zero; a cut within the last 7 bytes of a file whose size
 // is a multiple of 8 loses nothing the digest can see, since the digest
 // runs to the size raised to a multiple of 8 over a zero tail.
-class truncation : public temp_dir, public ::testing::WithParamInterface<bool> {};
+class CatalogueTruncation : public Catalogue, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(truncation, EveryPrefixOfASmallImage) {
+TEST_P(CatalogueTruncation, EveryPrefixOfASmallImage) {
     const bool pe32plus = GetParam();
     const pe_spec spec = small_image(pe32plus);
     const pe_offsets at = offsets_of(spec);
@@ -286,7 +283,7 @@ TEST_P(truncation, EveryPrefixOfASmallImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, truncation, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Images, CatalogueTruncation, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "pe32plus" : "pe32"; });
 
 // The built image `spec`, with `patch` applied to its bytes.
@@ -322,7 +319,7 @@ std::vector<std::string> refused(const char* message, int code) {
     return digest_refused(message, "{path}", code);
 }
 
-TEST_F(temp_dir, ImageRefusals) {
+TEST_F(Catalogue, ImageRefusals) {
     pe_spec base;  // PE32+, headers 0x400, NT headers at 0x80
     base.sections = {{0x400, 0x200, ".text"}, {0x600, 0x200, ".data"}};
     pe_spec four_k = base;
@@ -485,7 +482,7 @@ constexpr const char* valgrind = "/usr/bin/valgrind";
 
 // One run of each action, successful and refused, under memcheck: it must
 // behave exactly as it does alone, with no error and no lost block.
-TEST_F(temp_dir, MemcheckCleanForEachAction) {
+TEST_F(Catalogue, MemcheckCleanForEachAction) {
     if (access(valgrind, X_OK) != 0) {
         if (std::getenv("CI") != nullptr) FAIL() << valgrind << " is missing";
         GTEST_SKIP() << valgrind << " is missing";
