@@ -9,6 +9,16 @@
 #include <string>
 #include <vector>
 
+// Defined in builds under AddressSanitizer: gcc tells with a macro, clang
+// through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEX_TEST_ASAN 1
+#endif
+#endif
+
 namespace morvex_test {
 
 enum class stdin_kind {

@@ -20,13 +20,6 @@
 #include "pe_builder.h"
 #include "process_runner.h"
 
-// gcc tells of AddressSanitizer with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define CATALOGUE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#define CATALOGUE_UNDER_ASAN __has_feature(address_sanitizer)
-#endif
-
 namespace {
 
 using namespace morvex_test;
@@ -447,7 +440,7 @@ TEST_F(Catalogue, ImageRefusals) {
 // ---------------------------------------------------------------------------
 // Leak checks: memcheck in the plain build, LeakSanitizer under ASan.
 
-#if CATALOGUE_UNDER_ASAN
+#ifdef MORVEX_TEST_ASAN
 
 // Started again with MORVEX_TEST_LEAK_PROBE set, this program leaks one block
 // and exits before its tests run: a child started the way the process tests

@@ -13,14 +13,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVEX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVEX_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using namespace morvex_test;
