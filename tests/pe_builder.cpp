@@ -35,7 +35,7 @@ void put_u64(bytes& b, std::size_t off, std::uint64_t v) {
     put_u32(b, off + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-pe_offsets offsets_of(const pe_spec& s) {
+pe_offsets offsets_of(const pe_recipe& s) {
     pe_offsets o{};
     o.nt = s.dos_header ? s.nt_offset : 0;
     o.optional = o.nt + 24;
@@ -46,7 +46,7 @@ pe_offsets offsets_of(const pe_spec& s) {
     return o;
 }
 
-bytes build_pe(const pe_spec& s) {
+bytes build_pe(const pe_recipe& s) {
     const pe_offsets o = offsets_of(s);
     const std::size_t table_end = o.section_table + s.sections.size() * k_section_header_size;
     std::size_t end = std::max<std::size_t>({s.header_size, table_end, o.cert_entry + 16});

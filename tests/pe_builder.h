@@ -19,7 +19,7 @@ struct pe_section {
     std::string name = ".data";
 };
 
-struct pe_spec {
+struct pe_recipe {
     bool pe32plus = true;
     bool dos_header = true;
     std::uint32_t nt_offset = 0x80;  // e_lfanew; ignored without a DOS header (NT headers at 0)
@@ -55,9 +55,9 @@ struct pe_offsets {
     std::size_t cert_entry;   // nt + 152 (PE32) or nt + 168 (PE32+)
     std::size_t section_table;
 };
-pe_offsets offsets_of(const pe_spec& spec);
+pe_offsets offsets_of(const pe_recipe& recipe);
 
-bytes build_pe(const pe_spec& spec);
+bytes build_pe(const pe_recipe& recipe);
 
 // The image as the tool holds it: zero-filled up to a multiple of 4096.
 bytes padded_buffer(const bytes& file);

@@ -209,8 +209,8 @@ std::vector<std::string> digest_refused(const std::string& message, const std::s
 // A small image whose one section runs to the end of the file: cutting it
 // anywhere loses a part of the headers or of the section. Its directory
 // stops after the base-relocation entry, to keep the headers short.
-pe_spec small_image(bool pe32plus) {
-    pe_spec s;
+pe_recipe small_image(bool pe32plus) {
+    pe_recipe s;
     s.pe32plus = pe32plus;
     s.nt_offset = 0x40;
     s.directory_count = 6;
@@ -230,15 +230,15 @@ class CatalogueTruncation : public Catalogue, public ::testing::WithParamInterfa
 
 TEST_P(CatalogueTruncation, EveryPrefixOfASmallImage) {
     const bool pe32plus = GetParam();
-    const pe_spec spec = small_image(pe32plus);
-    const pe_offsets at = offsets_of(spec);
-    const bytes full = build_pe(spec);
-    const pe_section& sec = spec.sections[0];
+    const pe_recipe recipe = small_image(pe32plus);
+    const pe_offsets at = offsets_of(recipe);
+    const bytes full = build_pe(recipe);
+    const pe_section& sec = recipe.sections[0];
     ASSERT_EQ(full.size(), std::size_t{sec.raw_pointer} + sec.raw_size);
     ASSERT_EQ(full.size() % 8, 0u);
     // The size field's low byte alone falls short of the directory, so a
     // cut through the field reads as a size inside the directory.
-    ASSERT_LT(spec.header_size & 0xFF, at.cert_entry + 8);
+    ASSERT_LT(recipe.header_size & 0xFF, at.cert_entry + 8);
 
     for (std::size_t len = 0; len < full.size(); ++len) {
         SCOPED_TRACE((pe32plus ? "PE32+ cut at " : "PE32 cut at ") + std::to_string(len));
@@ -250,7 +250,7 @@ TEST_P(CatalogueTruncation, EveryPrefixOfASmallImage) {
         if (round8(len) == full.size()) {
             const bytes expected = sha256_ranges(cut, {{0, at.checksum},
                                                        {at.checksum + 4, at.cert_entry},
-                                                       {at.cert_entry + 8, spec.header_size},
+                                                       {at.cert_entry + 8, recipe.header_size},
                                                        {sec.raw_pointer, full.size()}});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
@@ -267,7 +267,7 @@ TEST_P(CatalogueTruncation, EveryPrefixOfASmallImage) {
             err = digest_refused("Only IA32 or X64 images supported", path, 3);
         } else if (len < at.optional + 62) {
             err = digest_refused(headers_in_directory, path, 4);
-        } else if (round8(len) < spec.header_size) {
+        } else if (round8(len) < recipe.header_size) {
             err = digest_refused(headers_past_image, path, 4);
         } else {
             err = digest_refused(raw_data_past_image, path, 4);
@@ -279,12 +279,12 @@ TEST_P(CatalogueTruncation, EveryPrefixOfASmallImage) {
 INSTANTIATE_TEST_SUITE_P(Images, CatalogueTruncation, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "pe32plus" : "pe32"; });
 
-// The built image `spec`, with `patch` applied to its bytes.
+// The built image `recipe`, with `patch` applied to its bytes.
 setup_fn image(
-    pe_spec spec, std::function<void(bytes&, const pe_offsets&)> patch = nullptr) {
-    return [spec, patch](const std::string& dir, std::string& path) {
-        bytes b = build_pe(spec);
-        if (patch) patch(b, offsets_of(spec));
+    pe_recipe recipe, std::function<void(bytes&, const pe_offsets&)> patch = nullptr) {
+    return [recipe, patch](const std::string& dir, std::string& path) {
+        bytes b = build_pe(recipe);
+        if (patch) patch(b, offsets_of(recipe));
         path = dir + "/image.efi";
         write_file(path, as_string(b));
         return digest(path);
@@ -313,9 +313,9 @@ std::vector<std::string> refused(const char* message, int code) {
 }
 
 TEST_F(Catalogue, ImageRefusals) {
-    pe_spec base;  // PE32+, headers 0x400, NT headers at 0x80
+    pe_recipe base;  // PE32+, headers 0x400, NT headers at 0x80
     base.sections = {{0x400, 0x200, ".text"}, {0x600, 0x200, ".data"}};
-    pe_spec four_k = base;
+    pe_recipe four_k = base;
     four_k.file_size = 0x1000;
 
     const std::vector<refusal> cases = {
@@ -483,9 +483,9 @@ TEST_F(Catalogue, MemcheckCleanForEachAction) {
     const std::string var = root + "/BootOrder-" + guid_text;
     write_file(var, std::string("\x07\x00\x00\x00\x01\x00\x02\x00", 8));
     const std::string image = root + "/image.efi";
-    pe_spec spec;
-    spec.sections = {{0x400, 0x200, ".text"}, {0x600, 0x100, ".data"}};
-    write_file(image, as_string(build_pe(spec)));
+    pe_recipe recipe;
+    recipe.sections = {{0x400, 0x200, ".text"}, {0x600, 0x100, ".data"}};
+    write_file(image, as_string(build_pe(recipe)));
     const std::string text = root + "/text.efi";
     write_file(text, "not an image\n");
 

@@ -43,12 +43,12 @@ protected:
 // certificate entry at 0x128.
 
 TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
-    pe_spec exact;  // 8192 bytes: a buffer with no zero tail
+    pe_recipe exact;  // 8192 bytes: a buffer with no zero tail
     exact.sections = {{0x400, 0x1C00}};
-    pe_spec odd;  // 0x803 bytes: the last 5 bytes hashed come from the zero tail
+    pe_recipe odd;  // 0x803 bytes: the last 5 bytes hashed come from the zero tail
     odd.file_size = 0x803;
     odd.sections = {{0x600, 0x200}, {0x400, 0x200}};
-    pe_spec large;  // past 2 MiB the buffer is laid out differently
+    pe_recipe large;  // past 2 MiB the buffer is laid out differently
     large.file_size = 0x300403;
     large.sections = {{0x400, 0x300000}};
     const bytes exact_file = build_pe(exact);
@@ -97,7 +97,7 @@ TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
 // The data falls 128 bytes short of the count plus the table: the record is
 // still written, and the message stays off stdout.
 TEST_F(EfiBinary, DataSizeMessageGoesToStderr) {
-    pe_spec s;
+    pe_recipe s;
     s.file_size = 0x1000;
     s.sections = {{0x400, 0xB00}};
     s.cert_address = 0xE80;
@@ -116,7 +116,7 @@ TEST_F(EfiBinary, DataSizeMessageGoesToStderr) {
 }
 
 TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
-    pe_spec base;
+    pe_recipe base;
     base.sections = {{0x400, 0x200}};
     bytes past_table = build_pe(base);
     put_u32(past_table, 0x128, 0x5FC);  // 8 bytes from here end 4 past the file
@@ -125,7 +125,7 @@ TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
     put_u32(past_section, 0x188 + 16, 0x201);
     // "PE", then a COFF header cut off before the optional header: its Magic
     // lies past the file and reads as zero from the buffer's tail.
-    pe_spec bare = base;
+    pe_recipe bare = base;
     bare.dos_header = false;
     bytes cut = build_pe(bare);
     cut.resize(24);
@@ -181,7 +181,7 @@ TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
 }
 
 TEST_F(EfiBinary, FailedWriteOfTheRecord) {
-    pe_spec s;
+    pe_recipe s;
     s.sections = {{0x400, 0x200}};
     const std::string path = put("ok.efi", build_pe(s));
     for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed}) {

@@ -41,14 +41,14 @@ read_outcome read_headers(const bytes& buffer, std::uint32_t size) {
 
 // PE32+, DOS header, NT headers at 0x80 (CheckSum 0xD8, certificate entry
 // 0x128), SizeOfHeaders 0x400, two sections up to 0x800.
-pe_spec base_spec() {
-    pe_spec s;
+pe_recipe base_recipe() {
+    pe_recipe s;
     s.sections = {{0x400, 0x200, ".text"}, {0x600, 0x200, ".reloc"}};
     return s;
 }
 
 // Writes `count` raw section headers from the table on and sets NumberOfSections.
-void put_sections(bytes& b, const pe_spec& s, std::uint16_t count, std::uint32_t pointer, std::uint32_t size) {
+void put_sections(bytes& b, const pe_recipe& s, std::uint16_t count, std::uint32_t pointer, std::uint32_t size) {
     const pe_offsets o = offsets_of(s);
     put_u16(b, o.nt + 6, count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -69,21 +69,21 @@ const std::string k_too_much = "Malformed section table - Too much data to hash\
 
 struct header_case {
     const char* name;
-    std::function<void(pe_spec&)> change_spec;  // before building
+    std::function<void(pe_recipe&)> change_recipe;  // before building
     std::function<void(bytes&)> change_file;    // after building, before padding
     int code;
     std::string err;
 };
 
 TEST(PeReadHeaders, OneFieldChangedPerRow) {
-    const pe_offsets o = offsets_of(base_spec());
-    auto none_spec = [](pe_spec&) {};
+    const pe_offsets o = offsets_of(base_recipe());
+    auto no_recipe_change = [](pe_recipe&) {};
     auto none_file = [](bytes&) {};
     const std::vector<header_case> cases = {
-        {"base image", none_spec, none_file, 0, ""},
-        {"text file", none_spec, [](bytes& b) { b.assign({'h', 'i', ',', ' ', 'P', 'E', '\n'}); }, 3, k_unsupported},
-        {"MZ with e_lfanew 0", none_spec, [](bytes& b) { put_u32(b, 0x3C, 0); }, 3, k_unsupported},
-        {"e_lfanew leads to a second MZ", none_spec,
+        {"base image", no_recipe_change, none_file, 0, ""},
+        {"text file", no_recipe_change, [](bytes& b) { b.assign({'h', 'i', ',', ' ', 'P', 'E', '\n'}); }, 3, k_unsupported},
+        {"MZ with e_lfanew 0", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0); }, 3, k_unsupported},
+        {"e_lfanew leads to a second MZ", no_recipe_change,
          [](bytes& b) {
              put_u32(b, 0x3C, 0x700);
              b[0x700] = 'M';
@@ -91,9 +91,9 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
              put_u32(b, 0x73C, 0x80);
          },
          3, k_unsupported},
-        {"e_lfanew past the buffer", none_spec, [](bytes& b) { put_u32(b, 0x3C, 0x1000); }, 3, k_unsupported},
-        {"e_lfanew 0xFFFFFFFF", none_spec, [](bytes& b) { put_u32(b, 0x3C, 0xFFFFFFFF); }, 3, k_unsupported},
-        {"optional header runs past the buffer", none_spec,
+        {"e_lfanew past the buffer", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0x1000); }, 3, k_unsupported},
+        {"e_lfanew 0xFFFFFFFF", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0xFFFFFFFF); }, 3, k_unsupported},
+        {"optional header runs past the buffer", no_recipe_change,
          [](bytes& b) {
              b.resize(0xFF0);
              put_u32(b, 0x3C, 0xFD0);
@@ -103,65 +103,65 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
              put_u16(b, 0xFD0 + 24, 0x20B);
          },
          3, k_unsupported},
-        {"bad signature beats stripped relocations", none_spec,
+        {"bad signature beats stripped relocations", no_recipe_change,
          [o](bytes& b) {
              b[o.nt + 1] = 'X';
              put_u16(b, o.nt + 22, 0x23);
          },
          3, k_unsupported},
-        {"relocations stripped", [](pe_spec& s) { s.characteristics = 0x23; }, none_file, 3, k_stripped},
-        {"stripped beats a bad magic", [](pe_spec& s) { s.characteristics = 0x23; s.magic = 0x107; }, none_file, 3,
+        {"relocations stripped", [](pe_recipe& s) { s.characteristics = 0x23; }, none_file, 3, k_stripped},
+        {"stripped beats a bad magic", [](pe_recipe& s) { s.characteristics = 0x23; s.magic = 0x107; }, none_file, 3,
          k_stripped},
-        {"magic 0x107", [](pe_spec& s) { s.magic = 0x107; }, none_file, 3, k_magic},
-        {"magic 0x20C", [](pe_spec& s) { s.magic = 0x20C; }, none_file, 3, k_magic},
-        {"ARM64 machine", [](pe_spec& s) { s.machine = 0xAA64; }, none_file, 0, ""},
-        {"signature PE followed by nonzero bytes", none_spec,
+        {"magic 0x107", [](pe_recipe& s) { s.magic = 0x107; }, none_file, 3, k_magic},
+        {"magic 0x20C", [](pe_recipe& s) { s.magic = 0x20C; }, none_file, 3, k_magic},
+        {"ARM64 machine", [](pe_recipe& s) { s.machine = 0xAA64; }, none_file, 0, ""},
+        {"signature PE followed by nonzero bytes", no_recipe_change,
          [o](bytes& b) { b[o.nt + 2] = 'x'; b[o.nt + 3] = 'y'; }, 0, ""},
-        {"four data directories", [](pe_spec& s) { s.directory_count = 4; }, none_file, 0, ""},
+        {"four data directories", [](pe_recipe& s) { s.directory_count = 4; }, none_file, 0, ""},
         // The certificate table is held against the file (0x800 bytes).
-        {"table ends at the file's end", [](pe_spec& s) { s.cert_address = 0x700; s.cert_size = 0x100; },
+        {"table ends at the file's end", [](pe_recipe& s) { s.cert_address = 0x700; s.cert_size = 0x100; },
          none_file, 0, ""},
-        {"table one byte past the file", [](pe_spec& s) { s.cert_address = 0x700; s.cert_size = 0x101; },
+        {"table one byte past the file", [](pe_recipe& s) { s.cert_address = 0x700; s.cert_size = 0x101; },
          none_file, 2, k_security},
-        {"empty table at the file's end", [](pe_spec& s) { s.cert_address = 0x800; }, none_file, 0, ""},
-        {"address one past the file", [](pe_spec& s) { s.cert_address = 0x801; }, none_file, 2, k_security},
-        {"address with the top bit set", [](pe_spec& s) { s.cert_address = 0x80000000; }, none_file, 2,
+        {"empty table at the file's end", [](pe_recipe& s) { s.cert_address = 0x800; }, none_file, 0, ""},
+        {"address one past the file", [](pe_recipe& s) { s.cert_address = 0x801; }, none_file, 2, k_security},
+        {"address with the top bit set", [](pe_recipe& s) { s.cert_address = 0x80000000; }, none_file, 2,
          k_security},
-        {"sum that wraps 32 bits", [](pe_spec& s) { s.cert_address = 8; s.cert_size = 0xFFFFFFFC; }, none_file, 2,
+        {"sum that wraps 32 bits", [](pe_recipe& s) { s.cert_address = 8; s.cert_size = 0xFFFFFFFC; }, none_file, 2,
          k_security},
-        {"SizeOfImage 0, no table", [](pe_spec& s) { s.image_size = 0; }, none_file, 0, ""},
+        {"SizeOfImage 0, no table", [](pe_recipe& s) { s.image_size = 0; }, none_file, 0, ""},
         {"table beyond SizeOfImage",
-         [](pe_spec& s) { s.image_size = 0x100; s.cert_address = 0x780; s.cert_size = 0x80; }, none_file, 0, ""},
+         [](pe_recipe& s) { s.image_size = 0x100; s.cert_address = 0x780; s.cert_size = 0x80; }, none_file, 0, ""},
         {"SizeOfHeaders ends inside the certificate entry",
-         [o](pe_spec& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 7); }, none_file, 4,
+         [o](pe_recipe& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 7); }, none_file, 4,
          k_short_headers},
         {"SizeOfHeaders just past the certificate entry",
-         [o](pe_spec& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 8); }, none_file, 0, ""},
-        {"SizeOfHeaders 0", [](pe_spec& s) { s.header_size = 0; }, none_file, 4, k_short_headers},
-        {"SizeOfHeaders at the data size", [](pe_spec& s) { s.file_size = 0x803; s.header_size = 0x808; },
+         [o](pe_recipe& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 8); }, none_file, 0, ""},
+        {"SizeOfHeaders 0", [](pe_recipe& s) { s.header_size = 0; }, none_file, 4, k_short_headers},
+        {"SizeOfHeaders at the data size", [](pe_recipe& s) { s.file_size = 0x803; s.header_size = 0x808; },
          none_file, 0, ""},
-        {"SizeOfHeaders past the data size", [](pe_spec& s) { s.file_size = 0x803; s.header_size = 0x809; },
+        {"SizeOfHeaders past the data size", [](pe_recipe& s) { s.file_size = 0x803; s.header_size = 0x809; },
          none_file, 4, k_long_headers},
-        {"65535 sections", none_spec, [o](bytes& b) { put_u16(b, o.nt + 6, 0xFFFF); }, 4, k_table_past},
-        {"section table ends at the data size", none_spec,
+        {"65535 sections", no_recipe_change, [o](bytes& b) { put_u16(b, o.nt + 6, 0xFFFF); }, 4, k_table_past},
+        {"section table ends at the data size", no_recipe_change,
          [o](bytes& b) {
              put_u16(b, o.nt + 20, static_cast<std::uint16_t>(0x800 - 80 - o.optional));
              std::fill(b.end() - 80, b.end(), 0);
          },
          0, ""},
-        {"section table one byte past the data", none_spec,
+        {"section table one byte past the data", no_recipe_change,
          [o](bytes& b) {
              put_u16(b, o.nt + 20, static_cast<std::uint16_t>(0x800 - 79 - o.optional));
              std::fill(b.end() - 79, b.end(), 0);
          },
          4, k_table_past},
-        {"raw data one byte past the data", [](pe_spec& s) { s.sections[1].raw_size = 0x201; s.file_size = 0x800; },
+        {"raw data one byte past the data", [](pe_recipe& s) { s.sections[1].raw_size = 0x201; s.file_size = 0x800; },
          none_file, 4, k_raw_past},
         {"raw data in the zero tail up to the data size",
-         [](pe_spec& s) { s.file_size = 0x7F9; }, none_file, 0, ""},
-        {"raw pointer near 2^32", none_spec, [o](bytes& b) { put_u32(b, o.section_table + 40 + 20, 0xFFFFFFF0); },
+         [](pe_recipe& s) { s.file_size = 0x7F9; }, none_file, 0, ""},
+        {"raw pointer near 2^32", no_recipe_change, [o](bytes& b) { put_u32(b, o.section_table + 40 + 20, 0xFFFFFFF0); },
          4, k_raw_past},
-        {"empty section with its pointer past the data", none_spec,
+        {"empty section with its pointer past the data", no_recipe_change,
          [o](bytes& b) {
              put_u32(b, o.section_table + 40 + 16, 0);
              put_u32(b, o.section_table + 40 + 20, 0xFFFFFFF0);
@@ -170,8 +170,8 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pe_spec s = base_spec();
-        c.change_spec(s);
+        pe_recipe s = base_recipe();
+        c.change_recipe(s);
         bytes file = build_pe(s);
         c.change_file(file);
         const read_outcome r = read_headers(padded_buffer(file), static_cast<std::uint32_t>(file.size()));
@@ -191,7 +191,7 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
 TEST(PeReadHeaders, CountPlusCertificateSizeBelow2To32) {
     constexpr std::uint32_t data = 0x400000;
     constexpr std::uint32_t headers = 0x10000;
-    pe_spec s = base_spec();
+    pe_recipe s = base_recipe();
     s.sections.clear();
     s.header_size = headers;
     s.file_size = data;
@@ -238,7 +238,7 @@ TEST(PeReadHeaders, BuffersTooShortForTheFirstFields) {
 }
 
 TEST(PeReadHeaders, RefusesASizeThatWouldWrapAndAShortBuffer) {
-    const bytes image = padded_buffer(build_pe(base_spec()));
+    const bytes image = padded_buffer(build_pe(base_recipe()));
     EXPECT_EQ(read_headers(image, 0xFFFFFFF9).err, "Malformed image - File too large\n");
     const read_outcome r = read_headers(image, 0x1001);
     EXPECT_EQ(r.code, 4);
@@ -264,7 +264,7 @@ TEST(PeReadHeaders, FillsTheRecordForBothMagics) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        pe_spec s;
+        pe_recipe s;
         s.pe32plus = r.pe32plus;
         s.dos_header = r.dos_header;
         s.nt_offset = r.nt_offset;
@@ -305,13 +305,13 @@ digest_outcome digest_of(const bytes& file) {
 
 struct digest_case {
     const char* name;
-    pe_spec spec;
+    pe_recipe recipe;
     ranges hashed;  // half-open, in order; past the file's end reads zero
     std::string err;
 };
 
-pe_spec with(std::function<void(pe_spec&)> f) {
-    pe_spec s = base_spec();
+pe_recipe with(std::function<void(pe_recipe&)> f) {
+    pe_recipe s = base_recipe();
     f(s);
     return s;
 }
@@ -328,43 +328,43 @@ ranges operator+(ranges a, const ranges& b) {
 TEST(PeImageDigest, HashesTheListedRanges) {
     const std::vector<digest_case> cases = {
         {"three sections out of order, size not a multiple of 8",
-         with([](pe_spec& s) {
+         with([](pe_recipe& s) {
              s.file_size = 0x803;
              s.sections = {{0x600, 0x200, "A"}, {0x400, 0x200, "B"}, {0x700, 0, "C"}};
          }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}}, ""},
         {"the same as PE32",
-         with([](pe_spec& s) {
+         with([](pe_recipe& s) {
              s.pe32plus = false;
              s.file_size = 0x803;
              s.sections = {{0x600, 0x200, "A"}, {0x400, 0x200, "B"}, {0x700, 0, "C"}};
          }),
          {{0, 0xD8}, {0xDC, 0x118}, {0x120, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}}, ""},
-        {"no DOS header", with([](pe_spec& s) { s.dos_header = false; }),
+        {"no DOS header", with([](pe_recipe& s) { s.dos_header = false; }),
          {{0, 88}, {92, 168}, {176, 0x400}, {0x400, 0x600}, {0x600, 0x800}}, ""},
-        {"no sections", with([](pe_spec& s) { s.sections.clear(); s.file_size = 0x500; }),
+        {"no sections", with([](pe_recipe& s) { s.sections.clear(); s.file_size = 0x500; }),
          k_headers + ranges{{0x400, 0x500}}, ""},
         {"equal offsets keep table order, a smaller one inside the headers goes first",
-         with([](pe_spec& s) {
+         with([](pe_recipe& s) {
              s.file_size = 0x800;
              s.sections = {{0x500, 0x100, "X"}, {0x500, 0x80, "Y"}, {0x300, 0x100, "Z"}};
          }),
          // The count is 0x400 + 0x280: the trailing range starts there, not after the last section.
          k_headers + ranges{{0x300, 0x400}, {0x500, 0x600}, {0x500, 0x580}, {0x680, 0x800}}, ""},
         {"an empty section past the data adds nothing",
-         with([](pe_spec& s) { s.sections.push_back({0xFFFFFF00, 0, "E"}); }),
+         with([](pe_recipe& s) { s.sections.push_back({0xFFFFFF00, 0, "E"}); }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}}, ""},
         {"signed, table right after the sections",
-         with([](pe_spec& s) { s.certificate = bytes(0x100, 0xCE); }),
+         with([](pe_recipe& s) { s.certificate = bytes(0x100, 0xCE); }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}}, ""},
         {"signed, gap before the table is hashed",
-         with([](pe_spec& s) { s.file_size = 0x810; s.certificate = bytes(0x100, 0xCE); }),
+         with([](pe_recipe& s) { s.file_size = 0x810; s.certificate = bytes(0x100, 0xCE); }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}, {0x800, 0x810}}, ""},
         {"table Size not a multiple of 8 takes its first bytes",
-         with([](pe_spec& s) { s.certificate = bytes(0x103, 0xCE); }),
+         with([](pe_recipe& s) { s.certificate = bytes(0x103, 0xCE); }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}, {0x800, 0x805}}, ""},
         {"data short of the count plus the table",
-         with([](pe_spec& s) {
+         with([](pe_recipe& s) {
              s.file_size = 0x1000;
              s.sections = {{0x400, 0xB00}};
              s.cert_address = 0xE80;
@@ -372,24 +372,24 @@ TEST(PeImageDigest, HashesTheListedRanges) {
          }),
          k_headers + ranges{{0x400, 0xF00}}, "Invalid Data Size 128 bytes too small\n"},
         {"overlapping sections are hashed and counted twice",
-         with([](pe_spec& s) {
+         with([](pe_recipe& s) {
              s.file_size = 0x1000;
              s.sections = {{0x400, 0x800}, {0x400, 0x800}};
          }),
          k_headers + ranges{{0x400, 0xC00}, {0x400, 0xC00}}, "Invalid Data Size 1024 bytes too small\n"},
         {"SizeOfHeaders just past the certificate entry",
-         with([](pe_spec& s) {
+         with([](pe_recipe& s) {
              s.header_size = 0x130;
              s.file_size = 0x400;
              s.sections = {{0x200, 0x200}};
          }),
          ranges{{0, 0xD8}, {0xDC, 0x128}, {0x200, 0x400}, {0x330, 0x400}}, ""},
-        {"fewer than five directory entries", with([](pe_spec& s) { s.directory_count = 2; }),
+        {"fewer than five directory entries", with([](pe_recipe& s) { s.directory_count = 2; }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bytes file = build_pe(c.spec);
+        const bytes file = build_pe(c.recipe);
         const digest_outcome r = digest_of(file);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, c.err);
@@ -398,13 +398,13 @@ TEST(PeImageDigest, HashesTheListedRanges) {
 }
 
 TEST(PeImageDigest, SignedImageAndItsUnsignedTwinAgree) {
-    pe_spec unsigned_spec = base_spec();
-    unsigned_spec.sections[1].raw_size = 0x1FB;  // the file ends at 0x7FB; a signer pads to 0x800
-    pe_spec signed_spec = unsigned_spec;
-    signed_spec.checksum = 0x12345678;  // a signer rewrites the CheckSum too
-    signed_spec.certificate = bytes(0x5A8, 0x30);
-    const bytes unsigned_file = build_pe(unsigned_spec);
-    const bytes signed_file = build_pe(signed_spec);
+    pe_recipe unsigned_recipe = base_recipe();
+    unsigned_recipe.sections[1].raw_size = 0x1FB;  // the file ends at 0x7FB; a signer pads to 0x800
+    pe_recipe signed_recipe = unsigned_recipe;
+    signed_recipe.checksum = 0x12345678;  // a signer rewrites the CheckSum too
+    signed_recipe.certificate = bytes(0x5A8, 0x30);
+    const bytes unsigned_file = build_pe(unsigned_recipe);
+    const bytes signed_file = build_pe(signed_recipe);
     ASSERT_EQ(signed_file.size(), 0x800u + 0x5A8u);
 
     const digest_outcome u = digest_of(unsigned_file);
@@ -420,7 +420,7 @@ TEST(PeImageDigest, SignedImageAndItsUnsignedTwinAgree) {
 // The worst case for ordering: every section header before a smaller offset.
 TEST(PeImageDigest, MaximumSectionsInDescendingOrder) {
     constexpr std::uint32_t n = 0xFFFF;
-    pe_spec s = base_spec();
+    pe_recipe s = base_recipe();
     const pe_offsets o = offsets_of(s);
     s.header_size = static_cast<std::uint32_t>((o.section_table + n * 40 + 0xFFF) & ~0xFFFu);
     s.sections.clear();
@@ -442,7 +442,7 @@ TEST(PeImageDigest, RefusalLeavesTheDigestUntouched) {
         int code;
         std::string err;
     };
-    const pe_offsets o = offsets_of(base_spec());
+    const pe_offsets o = offsets_of(base_recipe());
     const std::vector<row> rows = {
         {"not an image", [](bytes& b) { b.assign(10, 'x'); }, 3, k_unsupported},
         {"table past the file", [o](bytes& b) { put_u32(b, o.cert_entry, 0x900); }, 2, k_security},
@@ -450,7 +450,7 @@ TEST(PeImageDigest, RefusalLeavesTheDigestUntouched) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        bytes file = build_pe(base_spec());
+        bytes file = build_pe(base_recipe());
         r.change(file);
         const digest_outcome out = digest_of(file);
         EXPECT_EQ(out.code, r.code);
