@@ -36,6 +36,16 @@ protected:
         return path;
     }
 
+    // morvex -s PATH with stdin /dev/null and stdout as given.
+    static run_result digest(const std::string& path, stdout_kind out = stdout_kind::pipe,
+                             std::optional<unsigned> uid = {}) {
+        run_options o;
+        o.args = {"-s", path};
+        o.out = out;
+        o.run_as_uid = uid;
+        return run_morvex(o);
+    }
+
     std::string dir_;
 };
 
@@ -105,10 +115,7 @@ TEST_F(EfiBinary, DataSizeMessageGoesToStderr) {
     const bytes file = build_pe(s);
     const std::string path = put("short.efi", file);
     for (stdout_kind out : {stdout_kind::pipe, stdout_kind::file}) {
-        run_options o;
-        o.args = {"-s", path};
-        o.out = out;
-        const run_result res = run_morvex(o);
+        const run_result res = digest(path, out);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "Invalid Data Size 128 bytes too small\n");
         EXPECT_EQ(hex(res.out), hex(record_of(sha256_ranges(file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0xF00}}))));
@@ -170,10 +177,7 @@ TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        run_options o;
-        o.args = {"-s", r.path};
-        o.run_as_uid = r.uid;
-        const run_result res = run_morvex(o);
+        const run_result res = digest(r.path, stdout_kind::pipe, r.uid);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, "");
@@ -185,10 +189,7 @@ TEST_F(EfiBinary, FailedWriteOfTheRecord) {
     s.sections = {{0x400, 0x200}};
     const std::string path = put("ok.efi", build_pe(s));
     for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed}) {
-        run_options o;
-        o.args = {"-s", path};
-        o.out = out;
-        const run_result res = run_morvex(o);
+        const run_result res = digest(path, out);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, "failed to write the hash of " + path + "\n");
     }
