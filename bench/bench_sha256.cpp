@@ -9,23 +9,19 @@
 
 namespace {
 
-std::vector<std::uint8_t> make_input(std::size_t size)
-{
+std::vector<std::uint8_t> make_input(std::size_t size) {
     std::vector<std::uint8_t> buf(size + 128);
-    for (std::size_t i = 0; i < buf.size(); ++i)
-        buf[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 31 + 7);
     return buf;
 }
 
-const std::uint8_t* at_offset(const std::vector<std::uint8_t>& buf, std::size_t offset)
-{
+const std::uint8_t* at_offset(const std::vector<std::uint8_t>& buf, std::size_t offset) {
     auto addr = reinterpret_cast<std::uintptr_t>(buf.data());
     std::size_t to_aligned = (64 - addr % 64) % 64;
     return buf.data() + to_aligned + offset;
 }
 
-void bm_morvex_update(benchmark::State& st)
-{
+void bm_morvex_update(benchmark::State& st) {
     const auto size = static_cast<std::size_t>(st.range(0));
     const auto buf = make_input(size);
     const std::uint8_t* data = at_offset(buf, static_cast<std::size_t>(st.range(1)));
@@ -38,8 +34,7 @@ void bm_morvex_update(benchmark::State& st)
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
 }
 
-void bm_openssl_update(benchmark::State& st)
-{
+void bm_openssl_update(benchmark::State& st) {
     const auto size = static_cast<std::size_t>(st.range(0));
     const auto buf = make_input(size);
     const std::uint8_t* data = at_offset(buf, static_cast<std::size_t>(st.range(1)));
@@ -62,11 +57,9 @@ void bm_openssl_update(benchmark::State& st)
 
 // range(0): bytes per update call; range(1): byte offset of the data from a
 // 64-byte aligned address (0 aligned, 1 unaligned).
-void sizes(benchmark::internal::Benchmark* b)
-{
+void sizes(benchmark::internal::Benchmark* b) {
     for (std::int64_t size : {64, 4096, 1 << 20})
-        for (std::int64_t offset : {0, 1})
-            b->Args({size, offset});
+        for (std::int64_t offset : {0, 1}) b->Args({size, offset});
     b->ArgNames({"bytes", "offset"});
 }
 

@@ -43,7 +43,9 @@ std::uint8_t* allocate_zeroed(std::size_t size) {
     return buffer;
 }
 
-void release(std::uint8_t* buffer, std::size_t size) { munmap(buffer, size); }
+void release(std::uint8_t* buffer, std::size_t size) {
+    munmap(buffer, size);
+}
 
 enum class read_status { ok, error, short_file };
 
@@ -98,8 +100,9 @@ std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32
     const read_status rs = read_whole(fd, buffer, size);
     close(fd);
     if (rs != read_status::ok) {
-        std::fprintf(stderr, rs == read_status::error ? "failed to read file %s\n" : "file %s ended before its size\n",
-                     path);
+        std::fprintf(
+            stderr, rs == read_status::error ? "failed to read file %s\n" : "file %s ended before its size\n",
+            path);
         release(buffer, buffer_size);
         return nullptr;
     }

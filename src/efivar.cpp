@@ -72,8 +72,7 @@ fill read_to_end(int fd, std::span<std::uint8_t> buf, std::size_t& got) {
     }
 }
 
-int read_variable_file(const char* path, std::span<std::uint8_t> input,
-                       std::span<const std::uint8_t>& data) {
+int read_variable_file(const char* path, std::span<std::uint8_t> input, std::span<const std::uint8_t>& data) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "failed to open file %s\n", path);

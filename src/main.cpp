@@ -1,3 +1,5 @@
 #include "morvex/cli.h"
 
-int main(int argc, char** argv) { return morvex::run(argc, argv); }
+int main(int argc, char** argv) {
+    return morvex::run(argc, argv);
+}

@@ -80,13 +80,16 @@ int refuse(const char* message, int code) {
     return code;
 }
 
-std::uint64_t data_size_of(std::uint32_t size) { return (std::uint64_t{size} + 7) & ~std::uint64_t{7}; }
+std::uint64_t data_size_of(std::uint32_t size) {
+    return (std::uint64_t{size} + 7) & ~std::uint64_t{7};
+}
 
 // The digest hashes only inside the data when these hold; an image that
 // breaks one is refused rather than read out of bounds or hashed with
 // wrapped 32-bit lengths.
 int check_limits(const pe_image_layout& l, std::span<const std::uint8_t> image, std::uint32_t size) {
-    if (size > (std::uint64_t{1} << 32) - 8) return refuse("Malformed image - File too large\n", pe_bad_layout);
+    if (size > (std::uint64_t{1} << 32) - 8)
+        return refuse("Malformed image - File too large\n", pe_bad_layout);
     const std::uint64_t data_size = data_size_of(size);
     if (data_size > image.size())
         return refuse("Malformed image - Buffer shorter than the file\n", pe_bad_layout);
@@ -215,7 +218,8 @@ int pe_image_digest(std::span<const std::uint8_t> image, std::uint32_t size, std
     sha256_ctx ctx;
     sha256_init(ctx);
     auto hash = [&](std::size_t from, std::size_t to) {
-        if (to > from) sha256_update_nonempty(ctx, image.data() + from, static_cast<std::uint32_t>(to - from));
+        if (to > from)
+            sha256_update_nonempty(ctx, image.data() + from, static_cast<std::uint32_t>(to - from));
     };
     // CheckSum changes when a signature is added and the certificate entry
     // points at it, so both are left out; the table itself is cut off below.

@@ -20,37 +20,31 @@ const std::uint8_t sha256_padding[64] = {0x80};
 namespace {
 
 // Byte loads build the word with shifts, so the data may lie at any address.
-inline std::uint32_t load_be32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
-inline void store_be32(std::uint8_t* p, std::uint32_t v)
-{
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-inline std::uint32_t rotr(std::uint32_t x, int n)
-{
+inline std::uint32_t rotr(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
 // Count carry: the 64-bit byte count lives in two 32-bit halves.
-inline void add_to_count(sha256_ctx& ctx, std::uint32_t length)
-{
+inline void add_to_count(sha256_ctx& ctx, std::uint32_t length) {
     ctx.count_lo += length;
-    if (ctx.count_lo < length)
-        ++ctx.count_hi;
+    if (ctx.count_lo < length) ++ctx.count_hi;
 }
 
 }  // namespace
 
-void sha256_init(sha256_ctx& ctx)
-{
+void sha256_init(sha256_ctx& ctx) {
     ctx.count_lo = 0;
     ctx.count_hi = 0;
     ctx.state[0] = 0x6a09e667;
@@ -73,29 +67,25 @@ void sha256_init(sha256_ctx& ctx)
 #define MAJ(x, y, z) ((((x) ^ (y)) & ((y) ^ (z))) ^ (y))
 
 // W(t) for t >= 16 replaces W(t-16) in the 16-word window.
-#define SCHED(t)                                                            \
-    (w[(t) & 15] += s1(w[((t) - 2) & 15]) + w[((t) - 7) & 15] +              \
-                    s0(w[((t) - 15) & 15]))
+#define SCHED(t) (w[(t)&15] += s1(w[((t)-2) & 15]) + w[((t)-7) & 15] + s0(w[((t)-15) & 15]))
 
 // One round; the roles of a..h rotate through the arguments instead of the
 // eight words being shuffled, so only d and h are written. h takes T1 first
 // (K + W are known early, off the e chain), then d += T1 and h += T2.
-#define ROUND(a, b, c, d, e, f, g, h, k, wt)                                \
-    do {                                                                    \
-        (h) += (k) + (wt) + CH(e, f, g) + S1(e);                            \
-        (d) += (h);                                                         \
-        (h) += S0(a) + MAJ(a, b, c);                                        \
+#define ROUND(a, b, c, d, e, f, g, h, k, wt)     \
+    do {                                         \
+        (h) += (k) + (wt) + CH(e, f, g) + S1(e); \
+        (d) += (h);                              \
+        (h) += S0(a) + MAJ(a, b, c);             \
     } while (0)
 
 #define R0(a, b, c, d, e, f, g, h, t, k) ROUND(a, b, c, d, e, f, g, h, k, w[t])
 #define R1(a, b, c, d, e, f, g, h, t, k) ROUND(a, b, c, d, e, f, g, h, k, SCHED(t))
 
-void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data)
-{
+void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data) {
     MORVEX_COUNT_TRANSFORM();
     std::uint32_t w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load_be32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
 
     std::uint32_t a = ctx.state[0], b = ctx.state[1], c = ctx.state[2], d = ctx.state[3];
     std::uint32_t e = ctx.state[4], f = ctx.state[5], g = ctx.state[6], h = ctx.state[7];
@@ -189,8 +179,7 @@ void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data)
 #undef S1
 #undef S0
 
-void sha256_update(sha256_ctx& ctx, const std::uint8_t* data, std::uint32_t length)
-{
+void sha256_update(sha256_ctx& ctx, const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t fill = ctx.count_lo & 63;
     add_to_count(ctx, length);
 
@@ -208,19 +197,15 @@ void sha256_update(sha256_ctx& ctx, const std::uint8_t* data, std::uint32_t leng
         data += 64;
         length -= 64;
     }
-    if (length != 0)
-        std::memcpy(ctx.block + fill, data, length);
+    if (length != 0) std::memcpy(ctx.block + fill, data, length);
 }
 
-void sha256_update_nonempty(sha256_ctx& ctx, const std::uint8_t* data, std::uint32_t length)
-{
-    if (length == 0)
-        return;
+void sha256_update_nonempty(sha256_ctx& ctx, const std::uint8_t* data, std::uint32_t length) {
+    if (length == 0) return;
     sha256_update(ctx, data, length);
 }
 
-void sha256_final(sha256_ctx& ctx, std::uint8_t* digest)
-{
+void sha256_final(sha256_ctx& ctx, std::uint8_t* digest) {
     // Bit length from the count before padding, modulo 2^64.
     std::uint8_t length_field[8];
     store_be32(length_field, (ctx.count_hi << 3) | (ctx.count_lo >> 29));
@@ -231,8 +216,7 @@ void sha256_final(sha256_ctx& ctx, std::uint8_t* digest)
     sha256_update(ctx, sha256_padding, pad);
     sha256_update(ctx, length_field, 8);
 
-    for (int i = 0; i < 8; ++i)
-        store_be32(digest + 4 * i, ctx.state[i]);
+    for (int i = 0; i < 8; ++i) store_be32(digest + 4 * i, ctx.state[i]);
 }
 
 }  // namespace morvex

@@ -58,7 +58,8 @@ bytes build_pe(const pe_recipe& s) {
 
     bytes b(end);
     for (std::size_t i = 0; i < end; ++i) b[i] = pattern(i, 0);
-    std::fill(b.begin() + static_cast<std::ptrdiff_t>(o.nt), b.begin() + static_cast<std::ptrdiff_t>(table_end), 0);
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(o.nt),
+              b.begin() + static_cast<std::ptrdiff_t>(table_end), 0);
     if (s.dos_header) {
         std::fill(b.begin(), b.begin() + 64, 0);
         b[0] = 'M';
@@ -100,8 +101,8 @@ bytes build_pe(const pe_recipe& s) {
         const pe_section& sec = s.sections[i];
         const std::size_t h = o.section_table + i * k_section_header_size;
         put_name(b, h, sec.name);
-        put_u32(b, h + 8, sec.raw_size);                                      // VirtualSize
-        put_u32(b, h + 12, static_cast<std::uint32_t>(0x1000 * (i + 1)));    // VirtualAddress
+        put_u32(b, h + 8, sec.raw_size);                                   // VirtualSize
+        put_u32(b, h + 12, static_cast<std::uint32_t>(0x1000 * (i + 1)));  // VirtualAddress
         put_u32(b, h + 16, sec.raw_size);
         put_u32(b, h + 20, sec.raw_pointer);
         put_u32(b, h + 36, 0x40000040);  // initialised data, readable
@@ -156,6 +157,8 @@ std::string to_hex(const bytes& b) {
     return s;
 }
 
-std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_string(const bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace morvex_test

@@ -50,9 +50,9 @@ struct pe_recipe {
 // Positions in a built image, for tests that change one field.
 struct pe_offsets {
     std::size_t nt;
-    std::size_t optional;     // nt + 24
-    std::size_t checksum;     // nt + 88
-    std::size_t cert_entry;   // nt + 152 (PE32) or nt + 168 (PE32+)
+    std::size_t optional;    // nt + 24
+    std::size_t checksum;    // nt + 88
+    std::size_t cert_entry;  // nt + 152 (PE32) or nt + 168 (PE32+)
     std::size_t section_table;
 };
 pe_offsets offsets_of(const pe_recipe& recipe);

@@ -47,9 +47,18 @@ void drain(int out_fd, int err_fd, int in_fd, const std::string& in_data, std::s
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out_fd >= 0) { fds[n] = {out_fd, POLLIN, 0}; out_i = n++; }
-        if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
-        if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+        if (out_fd >= 0) {
+            fds[n] = {out_fd, POLLIN, 0};
+            out_i = n++;
+        }
+        if (err_fd >= 0) {
+            fds[n] = {err_fd, POLLIN, 0};
+            err_i = n++;
+        }
+        if (in_fd >= 0) {
+            fds[n] = {in_fd, POLLOUT, 0};
+            in_i = n++;
+        }
         if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             fail("poll");
@@ -165,8 +174,8 @@ run_result run_morvex(const run_options& o) {
     if (o.out == stdout_kind::file || o.out == stdout_kind::dev_full) close(child_out);
 
     run_result r;
-    drain(out_pipe[0], err_pipe[0], in_pipe[1],
-          o.in == stdin_kind::pipe_data ? o.stdin_data : std::string(), r.out, r.err);
+    drain(out_pipe[0], err_pipe[0], in_pipe[1], o.in == stdin_kind::pipe_data ? o.stdin_data : std::string(),
+          r.out, r.err);
 
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
@@ -214,8 +223,7 @@ std::string read_file(const std::string& path) {
 
 void remove_tree(const std::string& path) {
     nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 

@@ -26,7 +26,7 @@ enum class stdin_kind {
     empty_pipe,  // a pipe closed at once
     file,        // the regular file `stdin_path`
     dev_null,
-    closed,      // descriptor 0 not open
+    closed,  // descriptor 0 not open
 };
 
 enum class stdout_kind {
@@ -42,9 +42,9 @@ struct run_options {
     std::string stdin_data;
     std::string stdin_path;
     stdout_kind out = stdout_kind::pipe;
-    std::string cwd;                        // empty: the test's own
-    std::optional<unsigned> run_as_uid;     // drop to this user (and its group) before exec
-    std::string program;                    // empty: the built morvex
+    std::string cwd;                     // empty: the test's own
+    std::optional<unsigned> run_as_uid;  // drop to this user (and its group) before exec
+    std::string program;                 // empty: the built morvex
 };
 
 struct run_result {

@@ -48,7 +48,9 @@ void expect_refused(const run_result& r, const std::vector<std::string>& err, in
     EXPECT_EQ(r.err, lines(err));
 }
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
 
 // Lays out a row's input in a directory of its own and says how to run;
 // `path` is the path handed to the action.
@@ -122,9 +124,15 @@ TEST_F(Catalogue, VariableRefusals) {
     const std::string over_limit = repeat('\x5a', morvex::efivar_max_data + 1);
     const std::vector<refusal> cases = {
         {"empty file", var_file(""), {"Variable file too short for its attribute word: {path}"}},
-        {"1-byte file", var_file(attr.substr(0, 1)), {"Variable file too short for its attribute word: {path}"}},
-        {"2-byte file", var_file(attr.substr(0, 2)), {"Variable file too short for its attribute word: {path}"}},
-        {"3-byte file", var_file(attr.substr(0, 3)), {"Variable file too short for its attribute word: {path}"}},
+        {"1-byte file",
+         var_file(attr.substr(0, 1)),
+         {"Variable file too short for its attribute word: {path}"}},
+        {"2-byte file",
+         var_file(attr.substr(0, 2)),
+         {"Variable file too short for its attribute word: {path}"}},
+        {"3-byte file",
+         var_file(attr.substr(0, 3)),
+         {"Variable file too short for its attribute word: {path}"}},
         {"directory",
          [](const std::string& dir, std::string& path) {
              path = dir + "/Dir-" + guid_text;
@@ -142,7 +150,8 @@ TEST_F(Catalogue, VariableRefusals) {
              return o;
          },
          {"failed to open file {path}"}},
-        {"data one byte over the limit in the file", var_file(attr + over_limit),
+        {"data one byte over the limit in the file",
+         var_file(attr + over_limit),
          {"Variable data over 65536 bytes in file {path}"}},
         {"data one byte over the limit on a pipe",
          [&](const std::string& dir, std::string& path) {
@@ -160,15 +169,20 @@ TEST_F(Catalogue, VariableRefusals) {
              return measure(path);
          },
          {"Variable path too long (over 1023 characters): {path}"}},
-        {"stray continuation byte in the name", var_named("Bad\x80Name"),
+        {"stray continuation byte in the name",
+         var_named("Bad\x80Name"),
          {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
-        {"name cut inside a two-byte sequence", var_named("Cut\xc3"),
+        {"name cut inside a two-byte sequence",
+         var_named("Cut\xc3"),
          {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
-        {"overlong encoding of '/'", var_named("Over\xc0\xaflong"),
+        {"overlong encoding of '/'",
+         var_named("Over\xc0\xaflong"),
          {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
-        {"bytes 0xfe 0xff", var_named("\xfe\xff"),
+        {"bytes 0xfe 0xff",
+         var_named("\xfe\xff"),
          {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
-        {"character beyond 16 bits", var_named("Smile\xf0\x9f\x98\x80"),
+        {"character beyond 16 bits",
+         var_named("Smile\xf0\x9f\x98\x80"),
          {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
         {"malformed GUID",
          [](const std::string& dir, std::string& path) {
@@ -176,9 +190,11 @@ TEST_F(Catalogue, VariableRefusals) {
              return measure(path);
          },
          {"Invalid or malformed GUID: 8be4df61-93ca-11d2-aa0d"}},
-        {"standard output closed", to_output(var_file(attr + "abc"), stdout_kind::closed),
+        {"standard output closed",
+         to_output(var_file(attr + "abc"), stdout_kind::closed),
          {"failed to write record (0 of 43 bytes written)"}},
-        {"standard output /dev/full", to_output(var_file(attr + "abc"), stdout_kind::dev_full),
+        {"standard output /dev/full",
+         to_output(var_file(attr + "abc"), stdout_kind::dev_full),
          {"failed to write record (0 of 43 bytes written)"}},
         {"path ending in '/'",
          [](const std::string& dir, std::string& path) {
@@ -220,7 +236,9 @@ pe_recipe small_image(bool pe32plus) {
     return s;
 }
 
-std::uint64_t round8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+std::uint64_t round8(std::uint64_t n) {
+    return (n + 7) & ~std::uint64_t{7};
+}
 
 // Every prefix of a small valid image, as its own file. Header fields past
 // the cut read as zero; a cut within the last 7 bytes of a file whose size
@@ -280,8 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Images, CatalogueTruncation, ::testing::Values(false, t
                          [](const auto& p) { return p.param ? "pe32plus" : "pe32"; });
 
 // The built image `recipe`, with `patch` applied to its bytes.
-setup_fn image(
-    pe_recipe recipe, std::function<void(bytes&, const pe_offsets&)> patch = nullptr) {
+setup_fn image(pe_recipe recipe, std::function<void(bytes&, const pe_offsets&)> patch = nullptr) {
     return [recipe, patch](const std::string& dir, std::string& path) {
         bytes b = build_pe(recipe);
         if (patch) patch(b, offsets_of(recipe));
@@ -320,17 +337,19 @@ TEST_F(Catalogue, ImageRefusals) {
 
     const std::vector<refusal> cases = {
         {"e_lfanew at the end of the data",
-         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, static_cast<std::uint32_t>(b.size())); }),
+         image(base,
+               [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, static_cast<std::uint32_t>(b.size())); }),
          refused(unsupported, 3)},
         {"e_lfanew just before the end of the data",
-         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, static_cast<std::uint32_t>(b.size() - 1)); }),
+         image(base, [](bytes& b,
+                        const pe_offsets&) { put_u32(b, 0x3C, static_cast<std::uint32_t>(b.size() - 1)); }),
          refused(unsupported, 3)},
         {"e_lfanew past the buffer",
          image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0x1000); }), refused(unsupported, 3)},
-        {"e_lfanew near 2^32",
-         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0xFFFFFFFE); }), refused(unsupported, 3)},
-        {"e_lfanew 2^32 - 1",
-         image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0xFFFFFFFF); }), refused(unsupported, 3)},
+        {"e_lfanew near 2^32", image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0xFFFFFFFE); }),
+         refused(unsupported, 3)},
+        {"e_lfanew 2^32 - 1", image(base, [](bytes& b, const pe_offsets&) { put_u32(b, 0x3C, 0xFFFFFFFF); }),
+         refused(unsupported, 3)},
         {"NumberOfSections 65535 in a 4 KiB file",
          image(four_k, [](bytes& b, const pe_offsets& at) { put_u16(b, at.nt + 6, 0xFFFF); }),
          refused(table_past_image, 4)},
@@ -364,7 +383,8 @@ TEST_F(Catalogue, ImageRefusals) {
                    put_u32(b, at.optional + 60, static_cast<std::uint32_t>(at.cert_entry + 7));
                }),
          refused(headers_in_directory, 4)},
-        {"SizeOfHeaders 0", image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.optional + 60, 0); }),
+        {"SizeOfHeaders 0",
+         image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.optional + 60, 0); }),
          refused(headers_in_directory, 4)},
         {"certificate Size larger than the data",
          image(base,
@@ -383,13 +403,15 @@ TEST_F(Catalogue, ImageRefusals) {
         {"certificate table past the file",
          image(base, [](bytes& b, const pe_offsets& at) { put_u32(b, at.cert_entry, 0x801); }),
          refused("Malformed security header", 2)},
-        {"text file", [](const std::string& dir, std::string& path) {
+        {"text file",
+         [](const std::string& dir, std::string& path) {
              path = dir + "/notes.txt";
              write_file(path, "not an image\n");
              return digest(path);
          },
          refused(unsupported, 3)},
-        {"empty file", [](const std::string& dir, std::string& path) {
+        {"empty file",
+         [](const std::string& dir, std::string& path) {
              path = dir + "/empty.efi";
              write_file(path, "");
              return digest(path);
@@ -414,7 +436,8 @@ TEST_F(Catalogue, ImageRefusals) {
          },
          {"file {path} is empty or has no size"}},
         {"/dev/zero", named("/dev/zero"), {"file {path} is empty or has no size"}},
-        {"missing file", [](const std::string& dir, std::string& path) {
+        {"missing file",
+         [](const std::string& dir, std::string& path) {
              path = dir + "/missing.efi";
              return digest(path);
          },
@@ -429,9 +452,11 @@ TEST_F(Catalogue, ImageRefusals) {
              return o;
          },
          {"failed to open file {path}"}},
-        {"standard output closed", to_output(image(base), stdout_kind::closed),
+        {"standard output closed",
+         to_output(image(base), stdout_kind::closed),
          {"failed to write the hash of {path}"}},
-        {"standard output /dev/full", to_output(image(base), stdout_kind::dev_full),
+        {"standard output /dev/full",
+         to_output(image(base), stdout_kind::dev_full),
          {"failed to write the hash of {path}"}},
     };
     expect_all_refused(root, cases);
@@ -489,7 +514,7 @@ TEST_F(Catalogue, MemcheckCleanForEachAction) {
     const std::string text = root + "/text.efi";
     write_file(text, "not an image\n");
 
-    std::vector<std::pair<const char*, run_options>> runs;
+    std::vector<std::pair<const char*, run_options> > runs;
     runs.emplace_back("variable from a file", measure(var));
     run_options piped = measure(var);
     piped.in = stdin_kind::pipe_data;

@@ -22,13 +22,14 @@ std::string absent(char letter) {
 
 const std::string no_action = "No action specified\n";
 const std::string img_failed = "failed to open file IMG\n";
-const std::vector<std::string> parse_error = {"Try `morvex --help' or `morvex --usage' for more information.\n"};
+const std::vector<std::string> parse_error = {
+    "Try `morvex --help' or `morvex --usage' for more information.\n"};
 
 struct cli_case {
     std::vector<std::string> args;
     int status;
-    std::string out;                     // exact, unless out_has is given
-    std::string err;                     // exact, unless err_has is given
+    std::string out;                        // exact, unless out_has is given
+    std::string err;                        // exact, unless err_has is given
     std::vector<std::string> out_has = {};  // each must appear
     std::vector<std::string> err_has = {};
 };

@@ -19,10 +19,13 @@ using namespace morvex_test;
 
 constexpr unsigned nobody = 65534;
 
-std::string hex(const std::string& s) { return to_hex(bytes(s.begin(), s.end())); }
+std::string hex(const std::string& s) {
+    return to_hex(bytes(s.begin(), s.end()));
+}
 
 std::string record_of(const bytes& digest) {
-    return std::string(morvex::efibin_owner_guid.begin(), morvex::efibin_owner_guid.end()) + as_string(digest);
+    return std::string(morvex::efibin_owner_guid.begin(), morvex::efibin_owner_guid.end()) +
+           as_string(digest);
 }
 
 class EfiBinary : public testing::Test {
@@ -82,15 +85,26 @@ TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
     const std::string odd_path = put("odd.efi", odd_file);
     const std::string large_path = put("large.efi", large_file);
     const std::vector<row> rows = {
-        {"sample in the repository", {"-s", sample}, stdout_kind::pipe,
-         sha256_ranges(sample_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x200}, {0x200, 0x400}, {0x400, 0x600}})},
-        {"multiple of 4096", {"-s", exact_path}, stdout_kind::file,
+        {"sample in the repository",
+         {"-s", sample},
+         stdout_kind::pipe,
+         sha256_ranges(sample_file,
+                       {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x200}, {0x200, 0x400}, {0x400, 0x600}})},
+        {"multiple of 4096",
+         {"-s", exact_path},
+         stdout_kind::file,
          sha256_ranges(exact_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x2000}})},
-        {"size not a multiple of 8", {"--efibin-hash=" + odd_path}, stdout_kind::pipe,
-         sha256_ranges(odd_file,
-                       {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}})},
-        {"over 2 MiB, size not a multiple of 8", {"-s", large_path}, stdout_kind::file,
-         sha256_ranges(large_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x300400}, {0x300400, 0x300408}})},
+        {"size not a multiple of 8",
+         {"--efibin-hash=" + odd_path},
+         stdout_kind::pipe,
+         sha256_ranges(
+             odd_file,
+             {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}})},
+        {"over 2 MiB, size not a multiple of 8",
+         {"-s", large_path},
+         stdout_kind::file,
+         sha256_ranges(large_file,
+                       {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x300400}, {0x300400, 0x300408}})},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -118,7 +132,9 @@ TEST_F(EfiBinary, DataSizeMessageGoesToStderr) {
         const run_result res = digest(path, out);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "Invalid Data Size 128 bytes too small\n");
-        EXPECT_EQ(hex(res.out), hex(record_of(sha256_ranges(file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0xF00}}))));
+        EXPECT_EQ(
+            hex(res.out),
+            hex(record_of(sha256_ranges(file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0xF00}}))));
     }
 }
 
@@ -160,20 +176,29 @@ TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
         {"device of size 0", "/dev/null", "file /dev/null is empty or has no size\n", {}},
         {"directory", dir_, "failed to read file " + dir_ + "\n", {}},
         {"larger than 2^32 - 8", large, "file " + large + " is too large\n", {}},
-        {"text", text, "Unsupported image type\n" + failed_header + "failed to get hash of " + text + ": 3\n", {}},
-        {"headers past the file's end", put("cut.efi", cut),
-         "Only IA32 or X64 images supported\n" + failed_header + "failed to get hash of " + dir_ + "/cut.efi: 3\n",
+        {"text",
+         text,
+         "Unsupported image type\n" + failed_header + "failed to get hash of " + text + ": 3\n",
          {}},
-        {"certificate table past the file", put("table.efi", past_table),
-         "Malformed security header\n" + failed_header + "failed to get hash of " + dir_ + "/table.efi: 2\n", {}},
-        {"section past the data", put("section.efi", past_section),
+        {"headers past the file's end",
+         put("cut.efi", cut),
+         "Only IA32 or X64 images supported\n" + failed_header + "failed to get hash of " + dir_ +
+             "/cut.efi: 3\n",
+         {}},
+        {"certificate table past the file",
+         put("table.efi", past_table),
+         "Malformed security header\n" + failed_header + "failed to get hash of " + dir_ + "/table.efi: 2\n",
+         {}},
+        {"section past the data",
+         put("section.efi", past_section),
          "Malformed section - Raw data runs past the end of the image\n" + failed_header +
              "failed to get hash of " + dir_ + "/section.efi: 4\n",
          {}},
     };
     // Files in sysfs report a size of 4096 and hold less.
     const std::string sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
-    if (access(sysfs.c_str(), R_OK) == 0) rows.push_back({"shorter than its size", sysfs, "file " + sysfs + " ended before its size\n", {}});
+    if (access(sysfs.c_str(), R_OK) == 0)
+        rows.push_back({"shorter than its size", sysfs, "file " + sysfs + " ended before its size\n", {}});
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

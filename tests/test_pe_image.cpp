@@ -48,7 +48,8 @@ pe_recipe base_recipe() {
 }
 
 // Writes `count` raw section headers from the table on and sets NumberOfSections.
-void put_sections(bytes& b, const pe_recipe& s, std::uint16_t count, std::uint32_t pointer, std::uint32_t size) {
+void put_sections(bytes& b, const pe_recipe& s, std::uint16_t count, std::uint32_t pointer,
+                  std::uint32_t size) {
     const pe_offsets o = offsets_of(s);
     put_u16(b, o.nt + 6, count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -70,7 +71,7 @@ const std::string k_too_much = "Malformed section table - Too much data to hash\
 struct header_case {
     const char* name;
     std::function<void(pe_recipe&)> change_recipe;  // before building
-    std::function<void(bytes&)> change_file;    // after building, before padding
+    std::function<void(bytes&)> change_file;        // after building, before padding
     int code;
     std::string err;
 };
@@ -81,7 +82,11 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
     auto none_file = [](bytes&) {};
     const std::vector<header_case> cases = {
         {"base image", no_recipe_change, none_file, 0, ""},
-        {"text file", no_recipe_change, [](bytes& b) { b.assign({'h', 'i', ',', ' ', 'P', 'E', '\n'}); }, 3, k_unsupported},
+        {"text file", no_recipe_change,
+         [](bytes& b) {
+             b.assign({'h', 'i', ',', ' ', 'P', 'E', '\n'});
+         },
+         3, k_unsupported},
         {"MZ with e_lfanew 0", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0); }, 3, k_unsupported},
         {"e_lfanew leads to a second MZ", no_recipe_change,
          [](bytes& b) {
@@ -91,8 +96,10 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
              put_u32(b, 0x73C, 0x80);
          },
          3, k_unsupported},
-        {"e_lfanew past the buffer", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0x1000); }, 3, k_unsupported},
-        {"e_lfanew 0xFFFFFFFF", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0xFFFFFFFF); }, 3, k_unsupported},
+        {"e_lfanew past the buffer", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0x1000); }, 3,
+         k_unsupported},
+        {"e_lfanew 0xFFFFFFFF", no_recipe_change, [](bytes& b) { put_u32(b, 0x3C, 0xFFFFFFFF); }, 3,
+         k_unsupported},
         {"optional header runs past the buffer", no_recipe_change,
          [](bytes& b) {
              b.resize(0xFF0);
@@ -110,39 +117,74 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
          },
          3, k_unsupported},
         {"relocations stripped", [](pe_recipe& s) { s.characteristics = 0x23; }, none_file, 3, k_stripped},
-        {"stripped beats a bad magic", [](pe_recipe& s) { s.characteristics = 0x23; s.magic = 0x107; }, none_file, 3,
-         k_stripped},
+        {"stripped beats a bad magic",
+         [](pe_recipe& s) {
+             s.characteristics = 0x23;
+             s.magic = 0x107;
+         },
+         none_file, 3, k_stripped},
         {"magic 0x107", [](pe_recipe& s) { s.magic = 0x107; }, none_file, 3, k_magic},
         {"magic 0x20C", [](pe_recipe& s) { s.magic = 0x20C; }, none_file, 3, k_magic},
         {"ARM64 machine", [](pe_recipe& s) { s.machine = 0xAA64; }, none_file, 0, ""},
         {"signature PE followed by nonzero bytes", no_recipe_change,
-         [o](bytes& b) { b[o.nt + 2] = 'x'; b[o.nt + 3] = 'y'; }, 0, ""},
+         [o](bytes& b) {
+             b[o.nt + 2] = 'x';
+             b[o.nt + 3] = 'y';
+         },
+         0, ""},
         {"four data directories", [](pe_recipe& s) { s.directory_count = 4; }, none_file, 0, ""},
         // The certificate table is held against the file (0x800 bytes).
-        {"table ends at the file's end", [](pe_recipe& s) { s.cert_address = 0x700; s.cert_size = 0x100; },
+        {"table ends at the file's end",
+         [](pe_recipe& s) {
+             s.cert_address = 0x700;
+             s.cert_size = 0x100;
+         },
          none_file, 0, ""},
-        {"table one byte past the file", [](pe_recipe& s) { s.cert_address = 0x700; s.cert_size = 0x101; },
+        {"table one byte past the file",
+         [](pe_recipe& s) {
+             s.cert_address = 0x700;
+             s.cert_size = 0x101;
+         },
          none_file, 2, k_security},
         {"empty table at the file's end", [](pe_recipe& s) { s.cert_address = 0x800; }, none_file, 0, ""},
         {"address one past the file", [](pe_recipe& s) { s.cert_address = 0x801; }, none_file, 2, k_security},
         {"address with the top bit set", [](pe_recipe& s) { s.cert_address = 0x80000000; }, none_file, 2,
          k_security},
-        {"sum that wraps 32 bits", [](pe_recipe& s) { s.cert_address = 8; s.cert_size = 0xFFFFFFFC; }, none_file, 2,
-         k_security},
+        {"sum that wraps 32 bits",
+         [](pe_recipe& s) {
+             s.cert_address = 8;
+             s.cert_size = 0xFFFFFFFC;
+         },
+         none_file, 2, k_security},
         {"SizeOfImage 0, no table", [](pe_recipe& s) { s.image_size = 0; }, none_file, 0, ""},
         {"table beyond SizeOfImage",
-         [](pe_recipe& s) { s.image_size = 0x100; s.cert_address = 0x780; s.cert_size = 0x80; }, none_file, 0, ""},
+         [](pe_recipe& s) {
+             s.image_size = 0x100;
+             s.cert_address = 0x780;
+             s.cert_size = 0x80;
+         },
+         none_file, 0, ""},
         {"SizeOfHeaders ends inside the certificate entry",
          [o](pe_recipe& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 7); }, none_file, 4,
          k_short_headers},
         {"SizeOfHeaders just past the certificate entry",
-         [o](pe_recipe& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 8); }, none_file, 0, ""},
+         [o](pe_recipe& s) { s.header_size = static_cast<std::uint32_t>(o.cert_entry + 8); }, none_file, 0,
+         ""},
         {"SizeOfHeaders 0", [](pe_recipe& s) { s.header_size = 0; }, none_file, 4, k_short_headers},
-        {"SizeOfHeaders at the data size", [](pe_recipe& s) { s.file_size = 0x803; s.header_size = 0x808; },
+        {"SizeOfHeaders at the data size",
+         [](pe_recipe& s) {
+             s.file_size = 0x803;
+             s.header_size = 0x808;
+         },
          none_file, 0, ""},
-        {"SizeOfHeaders past the data size", [](pe_recipe& s) { s.file_size = 0x803; s.header_size = 0x809; },
+        {"SizeOfHeaders past the data size",
+         [](pe_recipe& s) {
+             s.file_size = 0x803;
+             s.header_size = 0x809;
+         },
          none_file, 4, k_long_headers},
-        {"65535 sections", no_recipe_change, [o](bytes& b) { put_u16(b, o.nt + 6, 0xFFFF); }, 4, k_table_past},
+        {"65535 sections", no_recipe_change, [o](bytes& b) { put_u16(b, o.nt + 6, 0xFFFF); }, 4,
+         k_table_past},
         {"section table ends at the data size", no_recipe_change,
          [o](bytes& b) {
              put_u16(b, o.nt + 20, static_cast<std::uint16_t>(0x800 - 80 - o.optional));
@@ -155,12 +197,16 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
              std::fill(b.end() - 79, b.end(), 0);
          },
          4, k_table_past},
-        {"raw data one byte past the data", [](pe_recipe& s) { s.sections[1].raw_size = 0x201; s.file_size = 0x800; },
+        {"raw data one byte past the data",
+         [](pe_recipe& s) {
+             s.sections[1].raw_size = 0x201;
+             s.file_size = 0x800;
+         },
          none_file, 4, k_raw_past},
-        {"raw data in the zero tail up to the data size",
-         [](pe_recipe& s) { s.file_size = 0x7F9; }, none_file, 0, ""},
-        {"raw pointer near 2^32", no_recipe_change, [o](bytes& b) { put_u32(b, o.section_table + 40 + 20, 0xFFFFFFF0); },
-         4, k_raw_past},
+        {"raw data in the zero tail up to the data size", [](pe_recipe& s) { s.file_size = 0x7F9; },
+         none_file, 0, ""},
+        {"raw pointer near 2^32", no_recipe_change,
+         [o](bytes& b) { put_u32(b, o.section_table + 40 + 20, 0xFFFFFFF0); }, 4, k_raw_past},
         {"empty section with its pointer past the data", no_recipe_change,
          [o](bytes& b) {
              put_u32(b, o.section_table + 40 + 16, 0);
@@ -281,9 +327,17 @@ TEST(PeReadHeaders, FillsTheRecordForBothMagics) {
         ASSERT_EQ(out.code, 0) << out.err;
         EXPECT_EQ(out.err, "");
         const std::size_t nt = r.nt_offset * r.dos_header;
-        const pe_image_layout want = {r.expected_base, 0x6789, 0x2345, r.nt_offset + 0x400u, 3, 0x80,
-                                      nt + 24 + 0x1F0, nt + 24 + r.cert_from_optional + 8,
-                                      nt + 24 + r.cert_from_optional, 6, nt};
+        const pe_image_layout want = {r.expected_base,
+                                      0x6789,
+                                      0x2345,
+                                      r.nt_offset + 0x400u,
+                                      3,
+                                      0x80,
+                                      nt + 24 + 0x1F0,
+                                      nt + 24 + r.cert_from_optional + 8,
+                                      nt + 24 + r.cert_from_optional,
+                                      6,
+                                      nt};
         EXPECT_EQ(fields(out.layout), fields(want));
     }
 }
@@ -327,8 +381,7 @@ ranges operator+(ranges a, const ranges& b) {
 
 TEST(PeImageDigest, HashesTheListedRanges) {
     const std::vector<digest_case> cases = {
-        {"three sections out of order, size not a multiple of 8",
-         with([](pe_recipe& s) {
+        {"three sections out of order, size not a multiple of 8", with([](pe_recipe& s) {
              s.file_size = 0x803;
              s.sections = {{0x600, 0x200, "A"}, {0x400, 0x200, "B"}, {0x700, 0, "C"}};
          }),
@@ -339,10 +392,16 @@ TEST(PeImageDigest, HashesTheListedRanges) {
              s.file_size = 0x803;
              s.sections = {{0x600, 0x200, "A"}, {0x400, 0x200, "B"}, {0x700, 0, "C"}};
          }),
-         {{0, 0xD8}, {0xDC, 0x118}, {0x120, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}}, ""},
-        {"no DOS header", with([](pe_recipe& s) { s.dos_header = false; }),
-         {{0, 88}, {92, 168}, {176, 0x400}, {0x400, 0x600}, {0x600, 0x800}}, ""},
-        {"no sections", with([](pe_recipe& s) { s.sections.clear(); s.file_size = 0x500; }),
+         {{0, 0xD8}, {0xDC, 0x118}, {0x120, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}},
+         ""},
+        {"no DOS header",
+         with([](pe_recipe& s) { s.dos_header = false; }),
+         {{0, 88}, {92, 168}, {176, 0x400}, {0x400, 0x600}, {0x600, 0x800}},
+         ""},
+        {"no sections", with([](pe_recipe& s) {
+             s.sections.clear();
+             s.file_size = 0x500;
+         }),
          k_headers + ranges{{0x400, 0x500}}, ""},
         {"equal offsets keep table order, a smaller one inside the headers goes first",
          with([](pe_recipe& s) {
@@ -351,34 +410,34 @@ TEST(PeImageDigest, HashesTheListedRanges) {
          }),
          // The count is 0x400 + 0x280: the trailing range starts there, not after the last section.
          k_headers + ranges{{0x300, 0x400}, {0x500, 0x600}, {0x500, 0x580}, {0x680, 0x800}}, ""},
-        {"an empty section past the data adds nothing",
-         with([](pe_recipe& s) { s.sections.push_back({0xFFFFFF00, 0, "E"}); }),
+        {"an empty section past the data adds nothing", with([](pe_recipe& s) {
+             s.sections.push_back({0xFFFFFF00, 0, "E"});
+         }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}}, ""},
         {"signed, table right after the sections",
          with([](pe_recipe& s) { s.certificate = bytes(0x100, 0xCE); }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}}, ""},
-        {"signed, gap before the table is hashed",
-         with([](pe_recipe& s) { s.file_size = 0x810; s.certificate = bytes(0x100, 0xCE); }),
+        {"signed, gap before the table is hashed", with([](pe_recipe& s) {
+             s.file_size = 0x810;
+             s.certificate = bytes(0x100, 0xCE);
+         }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}, {0x800, 0x810}}, ""},
         {"table Size not a multiple of 8 takes its first bytes",
          with([](pe_recipe& s) { s.certificate = bytes(0x103, 0xCE); }),
          k_headers + ranges{{0x400, 0x600}, {0x600, 0x800}, {0x800, 0x805}}, ""},
-        {"data short of the count plus the table",
-         with([](pe_recipe& s) {
+        {"data short of the count plus the table", with([](pe_recipe& s) {
              s.file_size = 0x1000;
              s.sections = {{0x400, 0xB00}};
              s.cert_address = 0xE80;
              s.cert_size = 0x180;
          }),
          k_headers + ranges{{0x400, 0xF00}}, "Invalid Data Size 128 bytes too small\n"},
-        {"overlapping sections are hashed and counted twice",
-         with([](pe_recipe& s) {
+        {"overlapping sections are hashed and counted twice", with([](pe_recipe& s) {
              s.file_size = 0x1000;
              s.sections = {{0x400, 0x800}, {0x400, 0x800}};
          }),
          k_headers + ranges{{0x400, 0xC00}, {0x400, 0xC00}}, "Invalid Data Size 1024 bytes too small\n"},
-        {"SizeOfHeaders just past the certificate entry",
-         with([](pe_recipe& s) {
+        {"SizeOfHeaders just past the certificate entry", with([](pe_recipe& s) {
              s.header_size = 0x130;
              s.file_size = 0x400;
              s.sections = {{0x200, 0x200}};
@@ -446,7 +505,8 @@ TEST(PeImageDigest, RefusalLeavesTheDigestUntouched) {
     const std::vector<row> rows = {
         {"not an image", [](bytes& b) { b.assign(10, 'x'); }, 3, k_unsupported},
         {"table past the file", [o](bytes& b) { put_u32(b, o.cert_entry, 0x900); }, 2, k_security},
-        {"raw data past the data", [o](bytes& b) { put_u32(b, o.section_table + 16, 0x1000); }, 4, k_raw_past},
+        {"raw data past the data", [o](bytes& b) { put_u32(b, o.section_table + 16, 0x1000); }, 4,
+         k_raw_past},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -39,9 +39,8 @@ using bytes = std::vector<std::uint8_t>;
 using byte_view = std::span<const std::uint8_t>;
 
 // Owner GUID 605dab50-e046-4300-abb6-3dd810dd8b23 as it appears in the record.
-constexpr std::array<std::uint8_t, 16> owner_guid = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0,
-                                                     0x00, 0x43, 0xab, 0xb6, 0x3d, 0xd8,
-                                                     0x10, 0xdd, 0x8b, 0x23};
+constexpr std::array<std::uint8_t, 16> owner_guid = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0, 0x00, 0x43,
+                                                     0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23};
 
 // A digest as lower-case hex, or the reason there is none.
 struct found {
@@ -49,7 +48,9 @@ struct found {
     std::string error;
 };
 
-std::string to_hex(byte_view b) { return morvex_test::to_hex(bytes(b.begin(), b.end())); }
+std::string to_hex(byte_view b) {
+    return morvex_test::to_hex(bytes(b.begin(), b.end()));
+}
 
 bool in_ci() {
     const char* ci = std::getenv("CI");
@@ -77,8 +78,7 @@ struct pe_facts {
 std::optional<pe_facts> read_pe(byte_view b) {
     std::uint64_t mz = 0, nt = 0, sig = 0, magic = 0, opt_size = 0, dir_count = 0;
     if (!load_le(b, 0, 2, mz) || mz != 0x5A4D) return std::nullopt;
-    if (!load_le(b, 0x3C, 4, nt) || !load_le(b, nt, 4, sig) || sig != 0x00004550)
-        return std::nullopt;
+    if (!load_le(b, 0x3C, 4, nt) || !load_le(b, nt, 4, sig) || sig != 0x00004550) return std::nullopt;
     const std::uint64_t opt = nt + 24;
     if (!load_le(b, nt + 20, 2, opt_size) || !load_le(b, opt, 2, magic)) return std::nullopt;
     std::uint64_t dirs = 0;
@@ -94,8 +94,7 @@ std::optional<pe_facts> read_pe(byte_view b) {
     pe_facts f;
     f.checksum_at = opt + 64;
     f.cert_entry_at = opt + dirs + 4 * 8;
-    if (!load_le(b, f.cert_entry_at, 4, f.cert_offset) ||
-        !load_le(b, f.cert_entry_at + 4, 4, f.cert_size))
+    if (!load_le(b, f.cert_entry_at, 4, f.cert_offset) || !load_le(b, f.cert_entry_at + 4, 4, f.cert_size))
         return std::nullopt;
     return f;
 }
@@ -127,8 +126,7 @@ std::optional<tlv> next_tlv(byte_view in) {
 // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE, messageDigest DigestInfo }
 // DigestInfo ::= SEQUENCE { SEQUENCE { algorithm OID, parameters }, digest OCTET STRING }
 found digest_of_indirect_data(byte_view der) {
-    constexpr std::array<std::uint8_t, 9> sha256_oid = {0x60, 0x86, 0x48, 0x01, 0x65,
-                                                        0x03, 0x04, 0x02, 0x01};
+    constexpr std::array<std::uint8_t, 9> sha256_oid = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
     auto outer = next_tlv(der);
     if (!outer || outer->tag != 0x30) return {"", "SpcIndirectDataContent is not a SEQUENCE"};
     auto data = next_tlv(outer->value);
@@ -150,11 +148,10 @@ found digest_of_indirect_data(byte_view der) {
 // The digest that an Authenticode SignedData (DER) signs.
 found digest_of_signed_data(byte_view der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
-        d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
+                                                     PKCS7_free);
     if (!p7) return {"", "not a PKCS#7 structure"};
-    if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr ||
-        p7->d.sign->contents == nullptr)
+    if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr)
         return {"", "not PKCS#7 SignedData"};
     const PKCS7* content = p7->d.sign->contents;
     char type[64] = {};
@@ -234,8 +231,8 @@ fixture_set load_fixtures() {
         bytes data = read_bytes(entry.path());
         auto pe = read_pe(data);
         if (!pe) continue;
-        set.images.push_back({fs::relative(entry.path(), set.dir).string(), entry.path().string(),
-                              std::move(data), *pe});
+        set.images.push_back(
+            {fs::relative(entry.path(), set.dir).string(), entry.path().string(), std::move(data), *pe});
     }
     std::sort(set.images.begin(), set.images.end(),
               [](const image_case& a, const image_case& b) { return a.name < b.name; });
@@ -275,19 +272,16 @@ bool write_signer(const std::string& key_path, const std::string& cert_path) {
     if (!key || !cert) return false;
     X509_NAME* name = X509_get_subject_name(cert.get());
     const auto* cn = reinterpret_cast<const unsigned char*>("morvex test signer");
-    if (X509_set_version(cert.get(), 2) != 1 ||
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
+    if (X509_set_version(cert.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) == nullptr ||
         X509_set_pubkey(cert.get(), key.get()) != 1 ||
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) != 1 ||
-        X509_set_issuer_name(cert.get(), name) != 1 ||
-        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        X509_set_issuer_name(cert.get(), name) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
         return false;
     std::unique_ptr<FILE, decltype(&std::fclose)> k(std::fopen(key_path.c_str(), "w"), std::fclose);
     std::unique_ptr<FILE, decltype(&std::fclose)> c(std::fopen(cert_path.c_str(), "w"), std::fclose);
-    return k && c &&
-           PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+    return k && c && PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
            PEM_write_X509(c.get(), cert.get()) == 1;
 }
 
@@ -352,8 +346,7 @@ const oracle_digests& oracle_digests_of(const image_case& image) {
     const std::string stem = tools.tmp + "/" + std::to_string(serial++);
     oracle_digests d;
     d.osslsigncode = tool_digest(
-        tools.osslsigncode,
-        {"extract-data", "-h", "sha256", "-in", image.path, "-out", stem + ".data.der"},
+        tools.osslsigncode, {"extract-data", "-h", "sha256", "-in", image.path, "-out", stem + ".data.der"},
         stem + ".data.der");
     d.sbsign = tool_digest(tools.sbsign,
                            {"--key", tools.key, "--cert", tools.cert, "--detached", "--output",
@@ -415,70 +408,72 @@ TEST_F(RealEfi, RecordCarriesTheDigestThatTheImagesOwnSignatureSigns) {
 
 TEST_F(RealEfi, SignedImageAndItsUnsignedBuildGiveTheSameRecord) {
     const auto& set = fixtures();
-    require(set.pairs.empty() ? "no signed/unsigned pairs in " + (set.dir / "pairs.txt").string()
-                              : "");
+    require(set.pairs.empty() ? "no signed/unsigned pairs in " + (set.dir / "pairs.txt").string() : "");
     // One lambda call per pair, so that a failed ASSERT ends only that pair.
-    for (const auto& [signed_name, unsigned_name] : set.pairs) [&] {
-        SCOPED_TRACE(signed_name + " / " + unsigned_name);
-        const image_case* s = set.find(signed_name);
-        const image_case* u = set.find(unsigned_name);
-        ASSERT_NE(s, nullptr);
-        ASSERT_NE(u, nullptr);
-        ASSERT_TRUE(s->pe.is_signed());
-        ASSERT_EQ(u->pe.cert_offset, 0u);
-        ASSERT_EQ(u->pe.cert_size, 0u);
+    for (const auto& [signed_name, unsigned_name] : set.pairs)
+        [&] {
+            SCOPED_TRACE(signed_name + " / " + unsigned_name);
+            const image_case* s = set.find(signed_name);
+            const image_case* u = set.find(unsigned_name);
+            ASSERT_NE(s, nullptr);
+            ASSERT_NE(u, nullptr);
+            ASSERT_TRUE(s->pe.is_signed());
+            ASSERT_EQ(u->pe.cert_offset, 0u);
+            ASSERT_EQ(u->pe.cert_size, 0u);
 
-        // The pair is genuine: the signed file is the unsigned one padded with
-        // zeros to a multiple of 8, with the certificate table appended and only
-        // CheckSum and the certificate entry changed.
-        const std::size_t padded = (u->data.size() + 7) & ~std::size_t{7};
-        ASSERT_EQ(s->pe.cert_offset, padded);
-        ASSERT_EQ(s->pe.cert_offset + s->pe.cert_size, s->data.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < padded; ++i) {
-            const bool excluded = (i >= s->pe.checksum_at && i < s->pe.checksum_at + 4) ||
-                                  (i >= s->pe.cert_entry_at && i < s->pe.cert_entry_at + 8);
-            const std::uint8_t want = i < u->data.size() ? u->data[i] : 0;
-            if (!excluded && s->data[i] != want) ++differing;
-        }
-        ASSERT_EQ(differing, 0u) << "not the same build";
+            // The pair is genuine: the signed file is the unsigned one padded with
+            // zeros to a multiple of 8, with the certificate table appended and only
+            // CheckSum and the certificate entry changed.
+            const std::size_t padded = (u->data.size() + 7) & ~std::size_t{7};
+            ASSERT_EQ(s->pe.cert_offset, padded);
+            ASSERT_EQ(s->pe.cert_offset + s->pe.cert_size, s->data.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < padded; ++i) {
+                const bool excluded = (i >= s->pe.checksum_at && i < s->pe.checksum_at + 4) ||
+                                      (i >= s->pe.cert_entry_at && i < s->pe.cert_entry_at + 8);
+                const std::uint8_t want = i < u->data.size() ? u->data[i] : 0;
+                if (!excluded && s->data[i] != want) ++differing;
+            }
+            ASSERT_EQ(differing, 0u) << "not the same build";
 
-        const found from_signed = record_digest(s->path);
-        const found from_unsigned = record_digest(u->path);
-        ASSERT_EQ(from_signed.error, "");
-        ASSERT_EQ(from_unsigned.error, "");
-        EXPECT_EQ(from_signed.hex, from_unsigned.hex);
-    }();
+            const found from_signed = record_digest(s->path);
+            const found from_unsigned = record_digest(u->path);
+            ASSERT_EQ(from_signed.error, "");
+            ASSERT_EQ(from_unsigned.error, "");
+            EXPECT_EQ(from_signed.hex, from_unsigned.hex);
+        }();
 }
 
 // Checks the oracles themselves, without morvex: on every image the two tools
 // agree, and on a signed image they agree with the signature it carries.
 TEST_F(RealEfiOracles, ToolsAgreeWithEachOtherAndWithEmbeddedSignatures) {
-    for (const auto& image : fixtures().images) [&] {
-        SCOPED_TRACE(image.name);
-        const oracle_digests& d = oracle_digests_of(image);
-        ASSERT_EQ(d.osslsigncode.error, "");
-        ASSERT_EQ(d.sbsign.error, "");
-        EXPECT_EQ(d.osslsigncode.hex, d.sbsign.hex);
-        if (!image.pe.is_signed()) return;
-        for (const found& embedded : embedded_digests(image.data, image.pe)) {
-            ASSERT_EQ(embedded.error, "");
-            EXPECT_EQ(embedded.hex, d.osslsigncode.hex);
-        }
-    }();
+    for (const auto& image : fixtures().images)
+        [&] {
+            SCOPED_TRACE(image.name);
+            const oracle_digests& d = oracle_digests_of(image);
+            ASSERT_EQ(d.osslsigncode.error, "");
+            ASSERT_EQ(d.sbsign.error, "");
+            EXPECT_EQ(d.osslsigncode.hex, d.sbsign.hex);
+            if (!image.pe.is_signed()) return;
+            for (const found& embedded : embedded_digests(image.data, image.pe)) {
+                ASSERT_EQ(embedded.error, "");
+                EXPECT_EQ(embedded.hex, d.osslsigncode.hex);
+            }
+        }();
 }
 
 TEST_F(RealEfiOracles, RecordAgreesWithBothToolsOnEveryImage) {
-    for (const auto& image : fixtures().images) [&] {
-        SCOPED_TRACE(image.name);
-        const oracle_digests& d = oracle_digests_of(image);
-        ASSERT_EQ(d.osslsigncode.error, "");
-        ASSERT_EQ(d.sbsign.error, "");
-        const found record = record_digest(image.path);
-        ASSERT_EQ(record.error, "");
-        EXPECT_EQ(record.hex, d.osslsigncode.hex) << "osslsigncode extract-data";
-        EXPECT_EQ(record.hex, d.sbsign.hex) << "sbsign --detached";
-    }();
+    for (const auto& image : fixtures().images)
+        [&] {
+            SCOPED_TRACE(image.name);
+            const oracle_digests& d = oracle_digests_of(image);
+            ASSERT_EQ(d.osslsigncode.error, "");
+            ASSERT_EQ(d.sbsign.error, "");
+            const found record = record_digest(image.path);
+            ASSERT_EQ(record.error, "");
+            EXPECT_EQ(record.hex, d.osslsigncode.hex) << "osslsigncode extract-data";
+            EXPECT_EQ(record.hex, d.sbsign.hex) << "sbsign --detached";
+        }();
 }
 
 }  // namespace

@@ -31,13 +31,11 @@ using Digest = std::array<std::uint8_t, 32>;
 
 unsigned long& transform_calls = morvex_test_hooks::sha256_transform_calls;
 
-Bytes bytes_of(std::string_view s)
-{
+Bytes bytes_of(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
-Bytes pattern(std::size_t n, unsigned seed = 1)
-{
+Bytes pattern(std::size_t n, unsigned seed = 1) {
     Bytes b(n);
     std::uint32_t x = seed * 2654435761u + 12345u;
     for (auto& v : b) {
@@ -47,8 +45,7 @@ Bytes pattern(std::size_t n, unsigned seed = 1)
     return b;
 }
 
-Digest openssl_sha256(const std::uint8_t* data, std::size_t n)
-{
+Digest openssl_sha256(const std::uint8_t* data, std::size_t n) {
     Digest d{};
     unsigned int len = 0;
     EXPECT_EQ(EVP_Digest(data, n, d.data(), &len, EVP_sha256(), nullptr), 1);
@@ -56,33 +53,27 @@ Digest openssl_sha256(const std::uint8_t* data, std::size_t n)
     return d;
 }
 
-Digest openssl_sha256(const Bytes& b)
-{
+Digest openssl_sha256(const Bytes& b) {
     return openssl_sha256(b.data(), b.size());
 }
 
 // OpenSSL's compression of one block under the given state.
-std::array<std::uint32_t, 8> openssl_compress(const std::uint32_t (&state)[8], const std::uint8_t* block)
-{
+std::array<std::uint32_t, 8> openssl_compress(const std::uint32_t (&state)[8], const std::uint8_t* block) {
     SHA256_CTX c{};
-    for (int i = 0; i < 8; ++i)
-        c.h[i] = state[i];
+    for (int i = 0; i < 8; ++i) c.h[i] = state[i];
     SHA256_Transform(&c, block);
     std::array<std::uint32_t, 8> out{};
-    for (int i = 0; i < 8; ++i)
-        out[static_cast<std::size_t>(i)] = c.h[i];
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = c.h[i];
     return out;
 }
 
-std::array<std::uint32_t, 8> state_of(const sha256_ctx& ctx)
-{
+std::array<std::uint32_t, 8> state_of(const sha256_ctx& ctx) {
     std::array<std::uint32_t, 8> s{};
     std::memcpy(s.data(), ctx.state, sizeof ctx.state);
     return s;
 }
 
-std::string hex(const Digest& d)
-{
+std::string hex(const Digest& d) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (auto v : d) {
@@ -94,36 +85,36 @@ std::string hex(const Digest& d)
 
 enum class Feed { one_call, two_parts, byte_by_byte };
 
-const char* feed_name(Feed f)
-{
+const char* feed_name(Feed f) {
     switch (f) {
-    case Feed::one_call: return "one call";
-    case Feed::two_parts: return "two parts";
-    case Feed::byte_by_byte: return "byte by byte";
+        case Feed::one_call:
+            return "one call";
+        case Feed::two_parts:
+            return "two parts";
+        case Feed::byte_by_byte:
+            return "byte by byte";
     }
     return "?";
 }
 
-Digest morvex_sha256(const Bytes& msg, Feed feed)
-{
+Digest morvex_sha256(const Bytes& msg, Feed feed) {
     sha256_ctx ctx;
     std::memset(&ctx, 0xA5, sizeof ctx);
     morvex::sha256_init(ctx);
     const auto n = static_cast<std::uint32_t>(msg.size());
     switch (feed) {
-    case Feed::one_call:
-        morvex::sha256_update(ctx, msg.data(), n);
-        break;
-    case Feed::two_parts: {
-        const std::uint32_t cut = n / 3 + 1 < n ? n / 3 + 1 : n;
-        morvex::sha256_update(ctx, msg.data(), cut);
-        morvex::sha256_update(ctx, msg.data() + cut, n - cut);
-        break;
-    }
-    case Feed::byte_by_byte:
-        for (std::uint32_t i = 0; i < n; ++i)
-            morvex::sha256_update(ctx, msg.data() + i, 1);
-        break;
+        case Feed::one_call:
+            morvex::sha256_update(ctx, msg.data(), n);
+            break;
+        case Feed::two_parts: {
+            const std::uint32_t cut = n / 3 + 1 < n ? n / 3 + 1 : n;
+            morvex::sha256_update(ctx, msg.data(), cut);
+            morvex::sha256_update(ctx, msg.data() + cut, n - cut);
+            break;
+        }
+        case Feed::byte_by_byte:
+            for (std::uint32_t i = 0; i < n; ++i) morvex::sha256_update(ctx, msg.data() + i, 1);
+            break;
     }
     Digest d{};
     morvex::sha256_final(ctx, d.data());
@@ -135,8 +126,7 @@ constexpr Feed all_feeds[] = {Feed::one_call, Feed::two_parts, Feed::byte_by_byt
 // --- the compression ---------------------------------------------------------
 
 // A message of at most 55 bytes padded into a single final block.
-std::array<std::uint8_t, 64> padded_block(std::string_view msg)
-{
+std::array<std::uint8_t, 64> padded_block(std::string_view msg) {
     std::array<std::uint8_t, 64> b{};
     std::memcpy(b.data(), msg.data(), msg.size());
     b[msg.size()] = 0x80;
@@ -146,8 +136,7 @@ std::array<std::uint8_t, 64> padded_block(std::string_view msg)
     return b;
 }
 
-TEST(Sha256Transform, PublishedExamplesBlockByBlock)
-{
+TEST(Sha256Transform, PublishedExamplesBlockByBlock) {
     // The one-block "abc" example, compressed by hand from the initial state.
     const auto abc = padded_block("abc");
     sha256_ctx ctx;
@@ -172,22 +161,19 @@ TEST(Sha256Transform, PublishedExamplesBlockByBlock)
     EXPECT_EQ(state_of(ctx), two_words);
 }
 
-TEST(Sha256Transform, MatchesOpenSslUnderArbitraryStates)
-{
+TEST(Sha256Transform, MatchesOpenSslUnderArbitraryStates) {
     sha256_ctx ctx;
     for (unsigned seed = 1; seed <= 50; ++seed) {
         const Bytes block = pattern(64, seed);
         const Bytes st = pattern(32, seed + 1000);
-        for (int i = 0; i < 8; ++i)
-            std::memcpy(&ctx.state[i], st.data() + 4 * i, 4);
+        for (int i = 0; i < 8; ++i) std::memcpy(&ctx.state[i], st.data() + 4 * i, 4);
         const auto expected = openssl_compress(ctx.state, block.data());
         morvex::sha256_transform(ctx, block.data());
         EXPECT_EQ(state_of(ctx), expected) << "seed " << seed;
     }
 }
 
-TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone)
-{
+TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone) {
     const Bytes block = pattern(64, 7);
     alignas(16) std::uint8_t buffer[64 + 16];
 
@@ -206,8 +192,7 @@ TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone)
         EXPECT_EQ(state_of(ctx), expected) << "offset " << offset;
         EXPECT_EQ(ctx.count_lo, 0x12345678u);
         EXPECT_EQ(ctx.count_hi, 0x9abcdef0u);
-        for (auto v : ctx.block)
-            ASSERT_EQ(v, 0x5c) << "offset " << offset;
+        for (auto v : ctx.block) ASSERT_EQ(v, 0x5c) << "offset " << offset;
     }
 
     // The context's own block as the input.
@@ -223,8 +208,7 @@ TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone)
     EXPECT_EQ(0, std::memcmp(ctx.block, block.data(), 64));
 }
 
-TEST(Sha256Init, RestartsAHashInProgressAndKeepsTheBlock)
-{
+TEST(Sha256Init, RestartsAHashInProgressAndKeepsTheBlock) {
     const Bytes first = pattern(150, 3);
     sha256_ctx ctx;
     morvex::sha256_init(ctx);
@@ -247,8 +231,7 @@ TEST(Sha256Init, RestartsAHashInProgressAndKeepsTheBlock)
 
 // --- whole messages ----------------------------------------------------------
 
-TEST(Sha256, PublishedExamplesEachFeed)
-{
+TEST(Sha256, PublishedExamplesEachFeed) {
     struct Case {
         const char* name;
         Bytes msg;
@@ -258,7 +241,8 @@ TEST(Sha256, PublishedExamplesEachFeed)
         {"abc", bytes_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"two-block", bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"million a", Bytes(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"million a", Bytes(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(hex(openssl_sha256(c.msg)), c.digest) << c.name;
@@ -267,8 +251,7 @@ TEST(Sha256, PublishedExamplesEachFeed)
     }
 }
 
-TEST(Sha256, EveryLengthUpTo300EachFeed)
-{
+TEST(Sha256, EveryLengthUpTo300EachFeed) {
     const Bytes data = pattern(300, 11);
     for (std::size_t n = 0; n <= 300; ++n) {
         const Bytes msg(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -278,8 +261,7 @@ TEST(Sha256, EveryLengthUpTo300EachFeed)
     }
 }
 
-TEST(Sha256, UnalignedInputAcrossManyBlocks)
-{
+TEST(Sha256, UnalignedInputAcrossManyBlocks) {
     const Bytes data = pattern(4096 + 16, 5);
     for (std::size_t offset = 0; offset < 8; ++offset) {
         for (std::size_t n : {64u, 640u, 1000u, 4096u}) {
@@ -288,7 +270,8 @@ TEST(Sha256, UnalignedInputAcrossManyBlocks)
             morvex::sha256_update(ctx, data.data() + offset, static_cast<std::uint32_t>(n));
             Digest d{};
             morvex::sha256_final(ctx, d.data());
-            EXPECT_EQ(hex(d), hex(openssl_sha256(data.data() + offset, n))) << "offset " << offset << ", length " << n;
+            EXPECT_EQ(hex(d), hex(openssl_sha256(data.data() + offset, n)))
+                << "offset " << offset << ", length " << n;
         }
     }
 }
@@ -296,8 +279,7 @@ TEST(Sha256, UnalignedInputAcrossManyBlocks)
 // Every way of cutting a message of about three blocks into three pieces,
 // empty pieces included, gives the one-shot digest and compresses the same
 // number of blocks, each call exactly as many as it completes.
-TEST(Sha256, EverySplitIntoThreePieces)
-{
+TEST(Sha256, EverySplitIntoThreePieces) {
     const Bytes msg = pattern(190, 17);
     const Digest expected = openssl_sha256(msg);
     const auto n = static_cast<std::uint32_t>(msg.size());
@@ -326,15 +308,14 @@ TEST(Sha256, EverySplitIntoThreePieces)
 
 // --- padding and the block buffer --------------------------------------------
 
-TEST(Sha256Final, PaddingBoundaries)
-{
+TEST(Sha256Final, PaddingBoundaries) {
     struct Case {
         std::uint32_t length;
         unsigned long update_compressions;  // one call holding the whole message
         unsigned long final_compressions;
     };
     const Case cases[] = {
-        {0, 0, 1}, {1, 0, 1}, {55, 0, 1}, {56, 0, 2}, {63, 0, 2}, {64, 1, 1},
+        {0, 0, 1},  {1, 0, 1},   {55, 0, 1},  {56, 0, 2},  {63, 0, 2},  {64, 1, 1},
         {65, 1, 1}, {119, 1, 1}, {120, 1, 2}, {127, 1, 2}, {128, 2, 1},
     };
     for (const auto& c : cases) {
@@ -360,17 +341,18 @@ TEST(Sha256Final, PaddingBoundaries)
         EXPECT_EQ(hex(d), hex(openssl_sha256(msg))) << "length " << c.length;
 
         // The pad and length field pass through the count; the last block stays behind.
-        const std::uint64_t total = std::uint64_t{c.length} + (c.final_compressions == 1 ? 64 - tail : 128 - tail);
+        const std::uint64_t total =
+            std::uint64_t{c.length} + (c.final_compressions == 1 ? 64 - tail : 128 - tail);
         EXPECT_EQ(ctx.count_lo, static_cast<std::uint32_t>(total)) << "length " << c.length;
         EXPECT_EQ(ctx.count_lo % 64, 0u);
         const std::uint64_t bits = std::uint64_t{c.length} * 8;
         for (int k = 0; k < 8; ++k)
-            EXPECT_EQ(ctx.block[56 + k], static_cast<std::uint8_t>(bits >> (56 - 8 * k))) << "length " << c.length;
+            EXPECT_EQ(ctx.block[56 + k], static_cast<std::uint8_t>(bits >> (56 - 8 * k)))
+                << "length " << c.length;
     }
 }
 
-TEST(Sha256Update, CompletingAPendingBlockExactly)
-{
+TEST(Sha256Update, CompletingAPendingBlockExactly) {
     const Bytes msg = pattern(64, 23);
     for (std::uint32_t fill : {1u, 10u, 32u, 63u}) {
         sha256_ctx ctx;
@@ -389,8 +371,7 @@ TEST(Sha256Update, CompletingAPendingBlockExactly)
     }
 }
 
-TEST(Sha256Update, ZeroLengthTouchesNothing)
-{
+TEST(Sha256Update, ZeroLengthTouchesNothing) {
     const Bytes msg = pattern(70, 29);
     sha256_ctx ctx;
     morvex::sha256_init(ctx);
@@ -409,18 +390,17 @@ TEST(Sha256Update, ZeroLengthTouchesNothing)
 
 // --- the 64-bit count --------------------------------------------------------
 
-TEST(Sha256Update, CountCarriesIntoTheHighHalf)
-{
+TEST(Sha256Update, CountCarriesIntoTheHighHalf) {
     struct Case {
         std::uint32_t lo, hi, length, want_lo, want_hi;
     };
     const Case cases[] = {
-        {0xFFFFFFF0u, 0, 15, 0xFFFFFFFFu, 0},           // up to the edge, no carry
-        {0xFFFFFFF0u, 0, 16, 0, 1},                     // exactly 2^32
-        {0xFFFFFFF6u, 0, 20, 10, 1},                    // across the edge
-        {0xFFFFFFC0u, 4, 200, 136, 5},                  // several blocks across the edge
-        {0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0, 0},            // the whole 64-bit count wraps
-        {0x80000000u, 2, 200, 0x800000C8u, 2},          // high bit of the low half is no carry
+        {0xFFFFFFF0u, 0, 15, 0xFFFFFFFFu, 0},   // up to the edge, no carry
+        {0xFFFFFFF0u, 0, 16, 0, 1},             // exactly 2^32
+        {0xFFFFFFF6u, 0, 20, 10, 1},            // across the edge
+        {0xFFFFFFC0u, 4, 200, 136, 5},          // several blocks across the edge
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0, 0},    // the whole 64-bit count wraps
+        {0x80000000u, 2, 200, 0x800000C8u, 2},  // high bit of the low half is no carry
     };
     const Bytes msg = pattern(200, 31);
     for (const auto& c : cases) {
@@ -436,8 +416,7 @@ TEST(Sha256Update, CountCarriesIntoTheHighHalf)
 
 // The final block(s) for a message of `total` bytes whose last `pending`
 // bytes are still in the block, built from the 64-bit total directly.
-Bytes expected_final_blocks(std::uint64_t total, const std::uint8_t* pending_bytes)
-{
+Bytes expected_final_blocks(std::uint64_t total, const std::uint8_t* pending_bytes) {
     const std::size_t pending = static_cast<std::size_t>(total % 64);
     Bytes out(pending < 56 ? 64 : 128, 0);
     std::memcpy(out.data(), pending_bytes, pending);
@@ -448,8 +427,7 @@ Bytes expected_final_blocks(std::uint64_t total, const std::uint8_t* pending_byt
     return out;
 }
 
-TEST(Sha256Final, LengthFieldForTotalsOf4GiBAndMore)
-{
+TEST(Sha256Final, LengthFieldForTotalsOf4GiBAndMore) {
     const std::uint64_t totals[] = {
         std::uint64_t{1} << 32,
         (std::uint64_t{1} << 32) + 5,
@@ -482,9 +460,11 @@ TEST(Sha256Final, LengthFieldForTotalsOf4GiBAndMore)
         Digest want{};
         for (int i = 0; i < 8; ++i)
             for (int k = 0; k < 4; ++k)
-                want[static_cast<std::size_t>(4 * i + k)] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * k));
+                want[static_cast<std::size_t>(4 * i + k)] =
+                    static_cast<std::uint8_t>(state[i] >> (24 - 8 * k));
         EXPECT_EQ(hex(d), hex(want)) << std::hex << "total " << total;
-        EXPECT_EQ(0, std::memcmp(ctx.block + 56, last.data() + last.size() - 8, 8)) << std::hex << "total " << total;
+        EXPECT_EQ(0, std::memcmp(ctx.block + 56, last.data() + last.size() - 8, 8))
+            << std::hex << "total " << total;
     }
 
     // Exactly 2^32 bytes: the length field is 2^35 bits.
