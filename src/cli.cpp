@@ -4,6 +4,7 @@
 
 #include "morvex/efibin.h"
 #include "morvex/efivar.h"
+#include "morvex/io.h"
 
 namespace morvex {
 namespace {
@@ -54,6 +55,7 @@ int run(int argc, char** argv) {
     // The default is taken before argp may reorder argv.
     option_state state{argc == 2 ? action_efivar : action_none, argc >= 2 ? argv[1] : nullptr};
     argp_parse(&parser, argc, argv, 0, nullptr, &state);
+    ignore_sigpipe();
 
     switch (state.action) {
         case action_efivar:

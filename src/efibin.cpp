@@ -1,16 +1,19 @@
 #include "morvex/efibin.h"
 
-#include "morvex/pe_image.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstring>
 #include <span>
+#include <string>
+
+#include "morvex/io.h"
+#include "morvex/pe_image.h"
+#include "morvex/printable.h"
 
 namespace morvex {
 namespace {
@@ -53,11 +56,8 @@ read_status read_whole(int fd, std::uint8_t* buffer, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const std::size_t want = size - done < k_read_chunk ? size - done : k_read_chunk;
-        const ssize_t got = read(fd, buffer + done, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return read_status::error;
-        }
+        const ssize_t got = read_waiting(fd, buffer + done, want);
+        if (got < 0) return read_status::error;
         if (got == 0) return read_status::short_file;
         done += static_cast<std::size_t>(got);
     }
@@ -67,24 +67,30 @@ read_status read_whole(int fd, std::uint8_t* buffer, std::size_t size) {
 // Reads the file into a zero-filled buffer of its size rounded up to 4096:
 // the digest reads up to 7 bytes past the end and header fields past a
 // short file's end must read as zero. Returns null after a message.
-std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32_t& file_size) {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        std::fprintf(stderr, "failed to open file %s\n", path);
-        return nullptr;
+std::uint8_t* load_image(const char* path, const std::string& shown, std::size_t& buffer_size,
+                         std::uint32_t& file_size) {
+    int fd = -1;
+    struct stat st {};
+    switch (open_regular(path, fd, st)) {
+        case open_status::ok:
+            break;
+        case open_status::failed:
+            std::fprintf(stderr, "failed to open file %s\n", shown.c_str());
+            return nullptr;
+        case open_status::directory:
+        case open_status::not_regular:
+            // Only a regular file has a size to read up to; a FIFO would block.
+            std::fprintf(stderr, "file %s is not a regular file\n", shown.c_str());
+            return nullptr;
     }
-    struct stat st;
     const char* problem = nullptr;
-    if (fstat(fd, &st) != 0) {
-        problem = "failed to get the size of file %s\n";
-    } else if (st.st_size <= 0) {
-        // Pipes and devices report 0 too; nothing could be digested.
+    if (st.st_size <= 0) {
         problem = "file %s is empty or has no size\n";
     } else if (static_cast<std::uint64_t>(st.st_size) > efibin_max_size) {
         problem = "file %s is too large\n";
     }
     if (problem != nullptr) {
-        std::fprintf(stderr, problem, path);
+        std::fprintf(stderr, problem, shown.c_str());
         close(fd);
         return nullptr;
     }
@@ -93,7 +99,7 @@ std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32
     buffer_size = (size + k_buffer_granule - 1) & ~(k_buffer_granule - 1);
     std::uint8_t* buffer = allocate_zeroed(buffer_size);
     if (buffer == nullptr) {
-        std::fprintf(stderr, "out of memory for file %s\n", path);
+        std::fprintf(stderr, "out of memory for file %s\n", shown.c_str());
         close(fd);
         return nullptr;
     }
@@ -102,7 +108,7 @@ std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32
     if (rs != read_status::ok) {
         std::fprintf(
             stderr, rs == read_status::error ? "failed to read file %s\n" : "file %s ended before its size\n",
-            path);
+            shown.c_str());
         release(buffer, buffer_size);
         return nullptr;
     }
@@ -113,24 +119,24 @@ std::uint8_t* load_image(const char* path, std::size_t& buffer_size, std::uint32
 }  // namespace
 
 int hash_efi_binary(const char* path) {
+    const std::string shown = printable(path);
     std::size_t buffer_size = 0;
     std::uint32_t file_size = 0;
-    std::uint8_t* image = load_image(path, buffer_size, file_size);
+    std::uint8_t* image = load_image(path, shown, buffer_size, file_size);
     if (image == nullptr) return 1;
 
-    std::uint8_t record[efibin_record_size] = {};
-    std::memcpy(record, efibin_owner_guid.data(), efibin_owner_guid.size());
+    std::array<std::uint8_t, efibin_record_size> record{};
+    std::copy(efibin_owner_guid.begin(), efibin_owner_guid.end(), record.begin());
     const int rc = pe_image_digest(std::span<const std::uint8_t>(image, buffer_size), file_size,
-                                   record + efibin_owner_guid.size());
+                                   record.data() + efibin_owner_guid.size());
     release(image, buffer_size);
     if (rc != 0) {
-        std::fprintf(stderr, "failed to get hash of %s: %d\n", path, rc);
+        std::fprintf(stderr, "failed to get hash of %s: %d\n", shown.c_str(), rc);
         return 1;
     }
-    // One write straight to the descriptor, past stdio's buffer.
-    const ssize_t put = write(STDOUT_FILENO, record, sizeof record);
-    if (put != static_cast<ssize_t>(sizeof record)) {
-        std::fprintf(stderr, "failed to write the hash of %s\n", path);
+    // Straight to the descriptor, past stdio's buffer.
+    if (write_all(STDOUT_FILENO, record) != record.size()) {
+        std::fprintf(stderr, "failed to write the hash of %s\n", shown.c_str());
         return 1;
     }
     return 0;

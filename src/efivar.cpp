@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "morvex/io.h"
+#include "morvex/printable.h"
 
 namespace morvex {
 namespace {
@@ -61,40 +65,51 @@ fill read_to_end(int fd, std::span<std::uint8_t> buf, std::size_t& got) {
     for (;;) {
         std::uint8_t probe = 0;
         const bool full = got == buf.size();
-        const ssize_t n = full ? read(fd, &probe, 1) : read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fill::failed;
-        }
+        const ssize_t n =
+            full ? read_waiting(fd, &probe, 1) : read_waiting(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) return fill::failed;
         if (n == 0) return fill::done;
         if (full) return fill::too_large;
         got += static_cast<std::size_t>(n);
     }
 }
 
+// Takes the data behind the attribute word of the variable file at `path`;
+// a variable that is not set has no file and leaves `data` empty, as
+// firmware measures it. Returns 0, or a code after one line on stderr.
 int read_variable_file(const char* path, std::span<std::uint8_t> input, std::span<const std::uint8_t>& data) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "failed to open file %s\n", path);
-        return efivar_open_failed;
-    }
+    const std::string shown = printable(path);
+    int fd = -1;
+    struct stat st {};
     std::size_t got = 0;
     fill result = fill::done;
-    struct stat st {};
-    // A directory opens fine but holds no attribute word: report it as short.
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) result = read_to_end(fd, input, got);
-    close(fd);
+    switch (open_regular(path, fd, st)) {
+        case open_status::ok:
+            result = read_to_end(fd, input, got);
+            close(fd);
+            break;
+        case open_status::failed:
+            // Not knowing whether the variable exists must not pass for its absence.
+            if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return 0;
+            std::fprintf(stderr, "failed to open file %s\n", shown.c_str());
+            return efivar_open_failed;
+        case open_status::directory:
+            break;  // holds no attribute word: reported as short below
+        case open_status::not_regular:
+            std::fprintf(stderr, "Variable path is not a regular file: %s\n", shown.c_str());
+            return efivar_not_regular;
+    }
 
     if (result == fill::too_large) {
-        std::fprintf(stderr, "Variable data over %zu bytes in file %s\n", efivar_max_data, path);
+        std::fprintf(stderr, "Variable data over %zu bytes in file %s\n", efivar_max_data, shown.c_str());
         return efivar_too_large;
     }
     if (result == fill::failed) {
-        std::fprintf(stderr, "failed to read file %s\n", path);
+        std::fprintf(stderr, "failed to read file %s\n", shown.c_str());
         return efivar_read_failed;
     }
     if (got < efivar_attr_size) {
-        std::fprintf(stderr, "Variable file too short for its attribute word: %s\n", path);
+        std::fprintf(stderr, "Variable file too short for its attribute word: %s\n", shown.c_str());
         return efivar_too_short;
     }
     data = input.subspan(efivar_attr_size, got - efivar_attr_size);
@@ -107,7 +122,8 @@ int efivar_parse_path(efivar_id& id, const char* path) {
     if (path == nullptr) path = "";
     const std::size_t len = strnlen(path, tmpsz);
     if (len == tmpsz) {
-        std::fprintf(stderr, "Variable path too long (over %zu characters): %s\n", tmpsz - 1, path);
+        std::fprintf(stderr, "Variable path too long (over %zu characters): %s\n", tmpsz - 1,
+                     printable(path).c_str());
         return efivar_path_too_long;
     }
     const std::string_view whole(path, len);
@@ -118,19 +134,25 @@ int efivar_parse_path(efivar_id& id, const char* path) {
     // name ends at the next '-', so a name holding '-' cannot be told apart.
     const std::size_t start = file.find_first_not_of('-');
     if (start == std::string_view::npos) {
-        std::fprintf(stderr, "No variable name in path: %s\n", path);
+        std::fprintf(stderr, "No variable name in path: %s\n", printable(whole).c_str());
         return efivar_no_name;
     }
     const std::size_t end = std::min(file.find('-', start), file.size());
     // The file name runs to the path's terminator, so the GUID text is terminated too.
     const char* guid_text = file.data() + std::min(end + 1, file.size());
 
+    if (*guid_text == '\0') {
+        // Nothing to parse: name the whole path, not an empty GUID text.
+        std::fprintf(stderr, "No GUID in variable path: %s\n", printable(whole).c_str());
+        return guid_malformed;
+    }
     if (int rc = parse_guid(id.guid, guid_text); rc != 0) {
-        std::fprintf(stderr, "Invalid or malformed GUID: %s\n", guid_text);
+        std::fprintf(stderr, "Invalid or malformed GUID: %s\n", printable(guid_text).c_str());
         return rc;
     }
     if (!widen_name(id, file.substr(start, end - start))) {
-        std::fprintf(stderr, "Invalid variable name (not UTF-8, or beyond 16 bits): %s\n", path);
+        std::fprintf(stderr, "Invalid variable name (not UTF-8, or beyond 16 bits): %s\n",
+                     printable(whole).c_str());
         return efivar_bad_name;
     }
     return 0;
@@ -174,22 +196,20 @@ int measure_efivar(const char* efivar_path) {
                 data = room.first(got);
                 break;
         }
-    } else if (access(efivar_path, F_OK) == 0) {
-        if (int rc = read_variable_file(efivar_path, input, data); rc != 0) return rc;
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
-        // Not knowing whether the variable exists must not pass for its absence.
-        std::fprintf(stderr, "failed to open file %s\n", efivar_path);
-        return efivar_open_failed;
+    } else if (int rc = read_variable_file(efivar_path, input, data); rc != 0) {
+        return rc;
     }
-    // Otherwise the variable is absent and is measured with no data, as
-    // firmware measures an unset variable.
 
     std::array<std::uint8_t, VarLogBufSize> record;
     const std::size_t size = efivar_record(record, id, data);
-    const ssize_t put = write(STDOUT_FILENO, record.data(), size);
-    if (put < 0 || static_cast<std::size_t>(put) != size) {
-        std::fprintf(stderr, "failed to write record (%zu of %zu bytes written)\n",
-                     put < 0 ? std::size_t{0} : static_cast<std::size_t>(put), size);
+    if (size == 0) {
+        // The buffer is sized for the longest name and the most data; this is a fault of ours.
+        std::fprintf(stderr, "Variable record does not fit its buffer\n");
+        return efivar_write_failed;
+    }
+    const std::size_t put = write_all(STDOUT_FILENO, std::span(record).first(size));
+    if (put != size) {
+        std::fprintf(stderr, "failed to write record (%zu of %zu bytes written)\n", put, size);
         return efivar_write_failed;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace morvex {
 namespace {
@@ -88,17 +89,17 @@ std::uint64_t data_size_of(std::uint32_t size) {
 // breaks one is refused rather than read out of bounds or hashed with
 // wrapped 32-bit lengths.
 int check_limits(const pe_image_layout& l, std::span<const std::uint8_t> image, std::uint32_t size) {
-    if (size > (std::uint64_t{1} << 32) - 8)
-        return refuse("Malformed image - File too large\n", pe_bad_layout);
+    // Only a caller's mistake trips this: the image action refuses such a file from its size.
     const std::uint64_t data_size = data_size_of(size);
-    if (data_size > image.size())
-        return refuse("Malformed image - Buffer shorter than the file\n", pe_bad_layout);
+    if (data_size > image.size() || data_size > std::numeric_limits<std::uint32_t>::max())
+        return refuse("Malformed image - Size past its buffer or 2^32 - 8 bytes\n", pe_bad_layout);
     if (l.header_size < std::uint64_t{l.cert_entry} + k_cert_entry_size)
         return refuse("Malformed header size - Ends inside the data directory\n", pe_bad_layout);
     if (l.header_size > data_size)
         return refuse("Malformed header size - Larger than the image\n", pe_bad_layout);
     const std::uint64_t table_size = std::uint64_t{l.section_count} * k_section_header_size;
-    if (l.section_table > data_size || table_size > data_size - l.section_table)
+    // An image without sections reads nothing of its table, wherever it lies.
+    if (l.section_count != 0 && (l.section_table > data_size || table_size > data_size - l.section_table))
         return refuse("Malformed section table - Runs past the end of the image\n", pe_bad_layout);
 
     std::uint64_t count = l.header_size;

@@ -24,7 +24,8 @@ namespace {
 
 using namespace morvex_test;
 
-constexpr unsigned nobody = 65534;
+// A run that blocks (on a FIFO, say) is killed and fails instead of hanging the suite.
+constexpr int kill_after_ms = 10000;
 const std::string guid_text = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 class Catalogue : public ::testing::Test {
@@ -43,6 +44,7 @@ std::string lines(const std::vector<std::string>& v) {
 
 void expect_refused(const run_result& r, const std::vector<std::string>& err, int status = 1) {
     EXPECT_FALSE(r.signalled) << r.err;
+    EXPECT_FALSE(r.timed_out) << "still running after " << kill_after_ms << " ms";
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.out.size(), 0u) << "standard output: " << to_hex(bytes(r.out.begin(), r.out.end()));
     EXPECT_EQ(r.err, lines(err));
@@ -59,11 +61,12 @@ using setup_fn = std::function<run_options(const std::string& dir, std::string& 
 struct refusal {
     const char* name;
     setup_fn setup;
-    std::vector<std::string> err;  // standard error, "{path}" standing for the path
+    // Standard error, "{path}" standing for the path and "{dir}" for the test's directory.
+    std::vector<std::string> err;
 };
 
-std::string expand(std::string s, const std::string& path) {
-    for (std::size_t at; (at = s.find("{path}")) != std::string::npos;) s.replace(at, 6, path);
+std::string expand(std::string s, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     return s;
 }
 
@@ -73,7 +76,7 @@ void expect_all_refused(const std::string& root, const std::vector<refusal>& cas
         std::string path;
         run_options o = c.setup(root, path);
         std::vector<std::string> err;
-        for (const auto& l : c.err) err.push_back(expand(l, path));
+        for (const auto& l : c.err) err.push_back(expand(expand(l, "{path}", path), "{dir}", root));
         expect_refused(run_morvex(o), err);
     }
 }
@@ -81,13 +84,21 @@ void expect_all_refused(const std::string& root, const std::vector<refusal>& cas
 run_options measure(const std::string& path) {
     run_options o;
     o.args = {"-e", path};
+    o.timeout_ms = kill_after_ms;
     return o;
 }
 
 run_options digest(const std::string& path) {
     run_options o;
     o.args = {"-s", path};
+    o.timeout_ms = kill_after_ms;
     return o;
+}
+
+// A FIFO with no writer: opening it for reading the ordinary way waits for one.
+std::string make_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path);
+    return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -110,12 +121,32 @@ setup_fn var_named(std::string name) {
     };
 }
 
-// The run of `setup` with standard output set to `out`, which refuses the record.
-setup_fn to_output(setup_fn setup, stdout_kind out) {
-    return [setup, out](const std::string& dir, std::string& path) {
-        run_options o = setup(dir, path);
-        o.out = out;
-        return o;
+// A variable path with the name `name`, made by `make`, which is given the path.
+setup_fn var_at(std::string name, std::function<void(const std::string&)> make) {
+    return [name, make](const std::string& dir, std::string& path) {
+        path = dir + "/" + name + "-" + guid_text;
+        make(path);
+        return measure(path);
+    };
+}
+
+// A variable path as given, relative to no directory of the test's.
+setup_fn named_var(std::string given) {
+    return [given](const std::string&, std::string& path) {
+        path = given;
+        return measure(path);
+    };
+}
+
+// A variable file at `relative` below the test's directory, which may name
+// subdirectories; expected lines show the directory as {dir}.
+setup_fn var_file_named(std::string relative, std::string content) {
+    return [relative, content](const std::string& dir, std::string& path) {
+        path = dir + "/" + relative;
+        for (std::size_t at = dir.size() + 1; (at = path.find('/', at)) != std::string::npos; ++at)
+            mkdir(path.substr(0, at).c_str(), 0755);
+        write_file(path, content);
+        return measure(path);
     };
 }
 
@@ -140,16 +171,6 @@ TEST_F(Catalogue, VariableRefusals) {
              return measure(path);
          },
          {"Variable file too short for its attribute word: {path}"}},
-        {"unreadable file",
-         [&](const std::string& dir, std::string& path) {
-             path = dir + "/Locked-" + guid_text;
-             write_file(path, attr + "data");
-             chmod(path.c_str(), 0);
-             run_options o = measure(path);
-             o.run_as_uid = nobody;  // root reads it regardless of its mode
-             return o;
-         },
-         {"failed to open file {path}"}},
         {"data one byte over the limit in the file",
          var_file(attr + over_limit),
          {"Variable data over 65536 bytes in file {path}"}},
@@ -190,12 +211,24 @@ TEST_F(Catalogue, VariableRefusals) {
              return measure(path);
          },
          {"Invalid or malformed GUID: 8be4df61-93ca-11d2-aa0d"}},
-        {"standard output closed",
-         to_output(var_file(attr + "abc"), stdout_kind::closed),
-         {"failed to write record (0 of 43 bytes written)"}},
-        {"standard output /dev/full",
-         to_output(var_file(attr + "abc"), stdout_kind::dev_full),
-         {"failed to write record (0 of 43 bytes written)"}},
+        {"FIFO with no writer",
+         var_at("Fifo", [](const std::string& p) { make_fifo(p); }),
+         {"Variable path is not a regular file: {path}"}},
+        {"character device behind a link",
+         var_at("Device",
+                [](const std::string& p) {
+                    if (symlink("/dev/zero", p.c_str()) != 0) throw std::runtime_error("symlink " + p);
+                }),
+         {"Variable path is not a regular file: {path}"}},
+        {"no GUID in the file name", named_var("/nonexistent"), {"No GUID in variable path: /nonexistent"}},
+        {"a directory's path", named_var("/tmp"), {"No GUID in variable path: /tmp"}},
+        {"nothing behind the dash", named_var("Foo-"), {"No GUID in variable path: Foo-"}},
+        {"newline inside the GUID text",
+         named_var("Foo-8be4df61-93ca-11d2-aa0d\n-x"),
+         {"Invalid or malformed GUID: 8be4df61-93ca-11d2-aa0d\\n-x"}},
+        {"control characters and a backslash in the path",
+         var_file_named("a\tb\\c\x01/Test-" + guid_text, std::string("\x07\0\0", 3)),
+         {"Variable file too short for its attribute word: {dir}/a\\tb\\\\c\\x01/Test-" + guid_text}},
         {"path ending in '/'",
          [](const std::string& dir, std::string& path) {
              path = dir + "/";
@@ -425,7 +458,19 @@ TEST_F(Catalogue, ImageRefusals) {
              mkdir(path.c_str(), 0755);
              return digest(path);
          },
-         {"failed to read file {path}"}},
+         {"file {path} is not a regular file"}},
+        {"FIFO with no writer",
+         [](const std::string& dir, std::string& path) {
+             path = make_fifo(dir + "/fifo.efi");
+             return digest(path);
+         },
+         {"file {path} is not a regular file"}},
+        {"newline in a missing file's name",
+         [](const std::string& dir, std::string& path) {
+             path = dir + "/no\nsuch";
+             return digest(path);
+         },
+         {"failed to open file {dir}/no\\nsuch"}},
         {"/dev/stdin fed by a pipe",
          [](const std::string&, std::string& path) {
              path = "/dev/stdin";
@@ -434,8 +479,8 @@ TEST_F(Catalogue, ImageRefusals) {
              o.stdin_data = "MZ";
              return o;
          },
-         {"file {path} is empty or has no size"}},
-        {"/dev/zero", named("/dev/zero"), {"file {path} is empty or has no size"}},
+         {"file {path} is not a regular file"}},
+        {"/dev/zero", named("/dev/zero"), {"file {path} is not a regular file"}},
         {"missing file",
          [](const std::string& dir, std::string& path) {
              path = dir + "/missing.efi";
@@ -448,16 +493,10 @@ TEST_F(Catalogue, ImageRefusals) {
              write_file(path, as_string(build_pe(base)));
              chmod(path.c_str(), 0);
              run_options o = digest(path);
-             o.run_as_uid = nobody;  // root reads it regardless of its mode
+             o.unprivileged = true;  // root reads it regardless of its mode
              return o;
          },
          {"failed to open file {path}"}},
-        {"standard output closed",
-         to_output(image(base), stdout_kind::closed),
-         {"failed to write the hash of {path}"}},
-        {"standard output /dev/full",
-         to_output(image(base), stdout_kind::dev_full),
-         {"failed to write the hash of {path}"}},
     };
     expect_all_refused(root, cases);
 }

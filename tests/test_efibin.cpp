@@ -9,15 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace morvex_test;
-
-constexpr unsigned nobody = 65534;
 
 std::string hex(const std::string& s) {
     return to_hex(bytes(s.begin(), s.end()));
@@ -40,12 +37,10 @@ protected:
     }
 
     // morvex -s PATH with stdin /dev/null and stdout as given.
-    static run_result digest(const std::string& path, stdout_kind out = stdout_kind::pipe,
-                             std::optional<unsigned> uid = {}) {
+    static run_result digest(const std::string& path, stdout_kind out = stdout_kind::pipe) {
         run_options o;
         o.args = {"-s", path};
         o.out = out;
-        o.run_as_uid = uid;
         return run_morvex(o);
     }
 
@@ -75,43 +70,58 @@ TEST_F(EfiBinary, WritesTheRecordAndNothingElse) {
         return bytes(s.begin(), s.end());
     }();
 
-    struct row {
-        const char* name;
-        std::vector<std::string> args;
-        stdout_kind out;
-        bytes digest;
-    };
+    // No sections, and SizeOfOptionalHeader puts the (empty) table far past the data.
+    pe_recipe bare;
+    bare.sections.clear();
+    bare.file_size = 0x500;
+    bytes bare_file = build_pe(bare);
+    put_u16(bare_file, 0x80 + 20, 0xFFF0);
+
     const std::string exact_path = put("exact.efi", exact_file);
     const std::string odd_path = put("odd.efi", odd_file);
     const std::string large_path = put("large.efi", large_file);
+    const std::string bare_path = put("bare.efi", bare_file);
+    const std::string link_path = dir_ + "/link.efi";
+    ASSERT_EQ(symlink(odd_path.c_str(), link_path.c_str()), 0);
+    auto run = [](std::vector<std::string> args, stdout_kind out = stdout_kind::pipe) {
+        run_options o;
+        o.args = std::move(args);
+        o.out = out;
+        return o;
+    };
+    run_options from_stdin = run({"-s", "/dev/stdin"});
+    from_stdin.in = stdin_kind::file;
+    from_stdin.stdin_path = exact_path;
+    run_options nonblocking = run({"-s", odd_path});
+    nonblocking.stdout_nonblocking = true;
+
+    const bytes exact_digest =
+        sha256_ranges(exact_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x2000}});
+    const bytes odd_digest = sha256_ranges(
+        odd_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}});
+    struct row {
+        const char* name;
+        run_options run;
+        bytes digest;
+    };
     const std::vector<row> rows = {
-        {"sample in the repository",
-         {"-s", sample},
-         stdout_kind::pipe,
+        {"sample in the repository", run({"-s", sample}),
          sha256_ranges(sample_file,
                        {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x200}, {0x200, 0x400}, {0x400, 0x600}})},
-        {"multiple of 4096",
-         {"-s", exact_path},
-         stdout_kind::file,
-         sha256_ranges(exact_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x2000}})},
-        {"size not a multiple of 8",
-         {"--efibin-hash=" + odd_path},
-         stdout_kind::pipe,
-         sha256_ranges(
-             odd_file,
-             {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x600}, {0x600, 0x800}, {0x800, 0x808}})},
-        {"over 2 MiB, size not a multiple of 8",
-         {"-s", large_path},
-         stdout_kind::file,
+        {"multiple of 4096", run({"-s", exact_path}, stdout_kind::file), exact_digest},
+        {"size not a multiple of 8", run({"--efibin-hash=" + odd_path}), odd_digest},
+        {"over 2 MiB, size not a multiple of 8", run({"-s", large_path}, stdout_kind::file),
          sha256_ranges(large_file,
                        {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x300400}, {0x300400, 0x300408}})},
+        {"no sections, table placed past the data", run({"-s", bare_path}),
+         sha256_ranges(bare_file, {{0, 0xD8}, {0xDC, 0x128}, {0x130, 0x400}, {0x400, 0x500}})},
+        {"through a symbolic link", run({"-s", link_path}), odd_digest},
+        {"/dev/stdin on a regular file", from_stdin, exact_digest},
+        {"stdout a non-blocking pipe", nonblocking, odd_digest},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        run_options o;
-        o.args = r.args;
-        o.out = r.out;
-        const run_result res = run_morvex(o);
+        const run_result res = run_morvex(r.run);
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.err, "");
         EXPECT_EQ(hex(res.out), hex(record_of(r.digest)));
@@ -138,6 +148,7 @@ TEST_F(EfiBinary, DataSizeMessageGoesToStderr) {
     }
 }
 
+// Failures of files that the catalogue of damaged input does not already hold.
 TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
     pe_recipe base;
     base.sections = {{0x400, 0x200}};
@@ -152,69 +163,48 @@ TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
     bare.dos_header = false;
     bytes cut = build_pe(bare);
     cut.resize(24);
-
-    const std::string text = put("notes.txt", bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-    const std::string empty = put("empty.efi", {});
-    const std::string locked = put("locked.efi", build_pe(base));
-    chmod(locked.c_str(), 0);
-    const std::string missing = dir_ + "/missing.efi";
-    const std::string large = dir_ + "/large.efi";
-    write_file(large, "");
-    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(morvex::efibin_max_size + 1)), 0);
     const std::string failed_header = "Failed to read header\n";
 
     struct row {
         const char* name;
         std::string path;
         std::string err;
-        std::optional<unsigned> uid;
     };
     std::vector<row> rows = {
-        {"missing", missing, "failed to open file " + missing + "\n", {}},
-        {"no read permission", locked, "failed to open file " + locked + "\n", nobody},
-        {"empty", empty, "file " + empty + " is empty or has no size\n", {}},
-        {"device of size 0", "/dev/null", "file /dev/null is empty or has no size\n", {}},
-        {"directory", dir_, "failed to read file " + dir_ + "\n", {}},
-        {"larger than 2^32 - 8", large, "file " + large + " is too large\n", {}},
-        {"text",
-         text,
-         "Unsupported image type\n" + failed_header + "failed to get hash of " + text + ": 3\n",
-         {}},
-        {"headers past the file's end",
-         put("cut.efi", cut),
+        {"device", "/dev/null", "file /dev/null is not a regular file\n"},
+        {"headers past the file's end", put("cut.efi", cut),
          "Only IA32 or X64 images supported\n" + failed_header + "failed to get hash of " + dir_ +
-             "/cut.efi: 3\n",
-         {}},
-        {"certificate table past the file",
-         put("table.efi", past_table),
-         "Malformed security header\n" + failed_header + "failed to get hash of " + dir_ + "/table.efi: 2\n",
-         {}},
-        {"section past the data",
-         put("section.efi", past_section),
+             "/cut.efi: 3\n"},
+        {"certificate table past the file", put("table.efi", past_table),
+         "Malformed security header\n" + failed_header + "failed to get hash of " + dir_ + "/table.efi: 2\n"},
+        {"section past the data", put("section.efi", past_section),
          "Malformed section - Raw data runs past the end of the image\n" + failed_header +
-             "failed to get hash of " + dir_ + "/section.efi: 4\n",
-         {}},
+             "failed to get hash of " + dir_ + "/section.efi: 4\n"},
     };
     // Files in sysfs report a size of 4096 and hold less.
     const std::string sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
     if (access(sysfs.c_str(), R_OK) == 0)
-        rows.push_back({"shorter than its size", sysfs, "file " + sysfs + " ended before its size\n", {}});
+        rows.push_back({"shorter than its size", sysfs, "file " + sysfs + " ended before its size\n"});
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const run_result res = digest(r.path, stdout_kind::pipe, r.uid);
+        const run_result res = digest(r.path);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, "");
     }
 }
 
+// A reader that has gone is a failed write like any other: a line and
+// status 1, not a silent death by SIGPIPE.
 TEST_F(EfiBinary, FailedWriteOfTheRecord) {
     pe_recipe s;
     s.sections = {{0x400, 0x200}};
     const std::string path = put("ok.efi", build_pe(s));
-    for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed}) {
+    for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed, stdout_kind::broken_pipe}) {
+        SCOPED_TRACE(static_cast<int>(out));
         const run_result res = digest(path, out);
+        EXPECT_FALSE(res.signalled);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, "failed to write the hash of " + path + "\n");
     }

@@ -147,6 +147,21 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
          },
          none_file, 2, k_security},
         {"empty table at the file's end", [](pe_recipe& s) { s.cert_address = 0x800; }, none_file, 0, ""},
+        // A file of 0x803 bytes: the table is held against those, not against the 0x808 of the data.
+        {"table ends at the end of a file of odd size",
+         [](pe_recipe& s) {
+             s.file_size = 0x803;
+             s.cert_address = 0x700;
+             s.cert_size = 0x103;
+         },
+         none_file, 0, ""},
+        {"table one byte past a file of odd size, inside the data",
+         [](pe_recipe& s) {
+             s.file_size = 0x803;
+             s.cert_address = 0x700;
+             s.cert_size = 0x104;
+         },
+         none_file, 2, k_security},
         {"address one past the file", [](pe_recipe& s) { s.cert_address = 0x801; }, none_file, 2, k_security},
         {"address with the top bit set", [](pe_recipe& s) { s.cert_address = 0x80000000; }, none_file, 2,
          k_security},
@@ -197,6 +212,28 @@ TEST(PeReadHeaders, OneFieldChangedPerRow) {
              std::fill(b.end() - 79, b.end(), 0);
          },
          4, k_table_past},
+        // A file of 0x803 bytes: the table is held against the data size 0x808, zero tail included.
+        {"section table ends at the data size, past a file of odd size",
+         [](pe_recipe& s) { s.file_size = 0x803; },
+         [o](bytes& b) {
+             put_u16(b, o.nt + 20, static_cast<std::uint16_t>(0x808 - 80 - o.optional));
+             std::fill(b.end() - 75, b.end(), 0);
+         },
+         0, ""},
+        {"section table one byte past the data size of a file of odd size",
+         [](pe_recipe& s) { s.file_size = 0x803; },
+         [o](bytes& b) {
+             put_u16(b, o.nt + 20, static_cast<std::uint16_t>(0x808 - 79 - o.optional));
+             std::fill(b.end() - 74, b.end(), 0);
+         },
+         4, k_table_past},
+        // Nothing of an empty table is read, so where it would lie does not matter.
+        {"no sections, table placed past the data", [](pe_recipe& s) { s.sections.clear(); },
+         [o](bytes& b) {
+             put_u16(b, o.nt + 6, 0);
+             put_u16(b, o.nt + 20, 0xFFF0);
+         },
+         0, ""},
         {"raw data one byte past the data",
          [](pe_recipe& s) {
              s.sections[1].raw_size = 0x201;
@@ -285,10 +322,12 @@ TEST(PeReadHeaders, BuffersTooShortForTheFirstFields) {
 
 TEST(PeReadHeaders, RefusesASizeThatWouldWrapAndAShortBuffer) {
     const bytes image = padded_buffer(build_pe(base_recipe()));
-    EXPECT_EQ(read_headers(image, 0xFFFFFFF9).err, "Malformed image - File too large\n");
-    const read_outcome r = read_headers(image, 0x1001);
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.err, "Malformed image - Buffer shorter than the file\n");
+    for (const std::uint32_t size : {0xFFFFFFF9u, 0xFFFFFFFFu, 0x1001u}) {
+        SCOPED_TRACE(size);
+        const read_outcome r = read_headers(image, size);
+        EXPECT_EQ(r.code, 4);
+        EXPECT_EQ(r.err, "Malformed image - Size past its buffer or 2^32 - 8 bytes\n");
+    }
 }
 
 TEST(PeReadHeaders, FillsTheRecordForBothMagics) {

@@ -28,9 +28,10 @@ inline constexpr int efivar_no_name = -ENOENT;              // file name holds n
 inline constexpr int efivar_bad_name = -EILSEQ;             // name not UTF-8, or beyond 16 bits
 inline constexpr int efivar_open_failed = -EACCES;          // file there but cannot be opened
 inline constexpr int efivar_too_short = -ENODATA;           // file shorter than the attribute word
+inline constexpr int efivar_not_regular = -ENXIO;           // path names a FIFO, device or socket
 inline constexpr int efivar_too_large = -ENOBUFS;           // more than efivar_max_data bytes
 inline constexpr int efivar_read_failed = -EIO;             // read error on the file or the pipe
-inline constexpr int efivar_write_failed = 1;               // record not written whole
+inline constexpr int efivar_write_failed = 1;               // record not laid out or not written whole
 
 // Name and GUID of a variable, taken from its file name.
 struct efivar_id {

@@ -1,0 +1,89 @@
+#include "morvex/io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace morvex {
+namespace {
+
+// Waits until `fd` is ready for `events`; false when poll itself fails.
+// Errors and hang-ups count as ready: the next read or write reports them.
+bool wait_until_ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace
+
+ssize_t read_waiting(int fd, std::uint8_t* data, std::size_t length) {
+    for (;;) {
+        const ssize_t n = read(fd, data, length);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) return n;
+        const int saved = errno;
+        if (!wait_until_ready(fd, POLLIN)) {
+            errno = saved;
+            return n;
+        }
+    }
+}
+
+std::size_t write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && would_block(errno)) {
+            if (!wait_until_ready(fd, POLLOUT)) break;
+        } else {
+            break;  // a real failure; write never returns 0 for a nonempty buffer on a sane descriptor
+        }
+    }
+    return done;
+}
+
+void ignore_sigpipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+open_status open_regular(const char* path, int& fd, struct stat& st) {
+    fd = -1;
+    if (stat(path, &st) != 0) return open_status::failed;
+    if (S_ISDIR(st.st_mode)) return open_status::directory;
+    if (!S_ISREG(st.st_mode)) return open_status::not_regular;
+    // Non-blocking, in case the path was swapped for a FIFO since the check.
+    const int opened = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) return open_status::failed;
+    open_status status = open_status::ok;
+    const int flags = fcntl(opened, F_GETFL);
+    if (fstat(opened, &st) != 0 || flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        status = open_status::failed;
+    } else if (S_ISDIR(st.st_mode)) {
+        status = open_status::directory;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = open_status::not_regular;
+    }
+    if (status != open_status::ok) {
+        close(opened);
+        return status;
+    }
+    fd = opened;
+    return open_status::ok;
+}
+
+}  // namespace morvex
