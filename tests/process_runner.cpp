@@ -250,6 +250,9 @@ run_result run_morvex(const run_options& o) {
         place(out, 1);
         place(err, 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) < 0) _exit(126);
+        // An ignored signal stays ignored across exec: give the child the
+        // default a shell gives it, under which a gone reader kills.
+        signal(SIGPIPE, SIG_DFL);
         if (drop) {
             if (setgroups(0, nullptr) < 0 || setgid(k_nobody) < 0 || setuid(k_nobody) < 0) _exit(126);
             fexecve(image, argv.data(), environ);
