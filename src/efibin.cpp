@@ -77,6 +77,9 @@ std::uint8_t* load_image(const char* path, const std::string& shown, std::size_t
         case open_status::failed:
             std::fprintf(stderr, "failed to open file %s\n", shown.c_str());
             return nullptr;
+        case open_status::no_status:
+            std::fprintf(stderr, "failed to get the size of file %s\n", shown.c_str());
+            return nullptr;
         case open_status::directory:
         case open_status::not_regular:
             // Only a regular file has a size to read up to; a FIFO would block.

@@ -93,6 +93,9 @@ int read_variable_file(const char* path, std::span<std::uint8_t> input, std::spa
             if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return 0;
             std::fprintf(stderr, "failed to open file %s\n", shown.c_str());
             return efivar_open_failed;
+        case open_status::no_status:
+            std::fprintf(stderr, "failed to read file %s\n", shown.c_str());
+            return efivar_read_failed;
         case open_status::directory:
             break;  // holds no attribute word: reported as short below
         case open_status::not_regular:

@@ -71,7 +71,9 @@ open_status open_regular(const char* path, int& fd, struct stat& st) {
     if (opened < 0) return open_status::failed;
     open_status status = open_status::ok;
     const int flags = fcntl(opened, F_GETFL);
-    if (fstat(opened, &st) != 0 || flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(opened, &st) != 0) {
+        status = open_status::no_status;
+    } else if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         status = open_status::failed;
     } else if (S_ISDIR(st.st_mode)) {
         status = open_status::directory;

@@ -24,7 +24,8 @@ namespace morvex {
 // silent death by SIGPIPE.
 void ignore_sigpipe();
 
-enum class open_status { ok, failed, directory, not_regular };
+// no_status: opened, but fstat failed on it.
+enum class open_status { ok, failed, no_status, directory, not_regular };
 
 // Opens `path` for reading only when it is a regular file. A FIFO would
 // block the open until a writer came, and opening a device can act on it,
