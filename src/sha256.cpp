@@ -82,13 +82,15 @@ void sha256_init(sha256_ctx& ctx) {
 #define R0(a, b, c, d, e, f, g, h, t, k) ROUND(a, b, c, d, e, f, g, h, k, w[t])
 #define R1(a, b, c, d, e, f, g, h, t, k) ROUND(a, b, c, d, e, f, g, h, k, SCHED(t))
 
-void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data) {
-    MORVEX_COUNT_TRANSFORM();
+// The one compression body; each entry point below builds its own copy of it
+// for its own instruction set, so it must always be inlined.
+namespace {
+[[gnu::always_inline]] inline void compress(std::uint32_t (&state)[8], const std::uint8_t* data) {
     std::uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
 
-    std::uint32_t a = ctx.state[0], b = ctx.state[1], c = ctx.state[2], d = ctx.state[3];
-    std::uint32_t e = ctx.state[4], f = ctx.state[5], g = ctx.state[6], h = ctx.state[7];
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
     R0(a, b, c, d, e, f, g, h, 0, 0x428a2f98);
     R0(h, a, b, c, d, e, f, g, 1, 0x71374491);
@@ -158,15 +160,16 @@ void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data) {
     R1(c, d, e, f, g, h, a, b, 62, 0xbef9a3f7);
     R1(b, c, d, e, f, g, h, a, 63, 0xc67178f2);
 
-    ctx.state[0] += a;
-    ctx.state[1] += b;
-    ctx.state[2] += c;
-    ctx.state[3] += d;
-    ctx.state[4] += e;
-    ctx.state[5] += f;
-    ctx.state[6] += g;
-    ctx.state[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
 }
+}  // namespace
 
 #undef R1
 #undef R0
@@ -178,6 +181,55 @@ void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data) {
 #undef s0
 #undef S1
 #undef S0
+
+void sha256_transform_baseline(sha256_ctx& ctx, const std::uint8_t* data) {
+    compress(ctx.state, data);
+}
+
+#if defined(__x86_64__)
+
+// Only the x86-64-v3 features that sha256_host_has_x86_64_v3 can check by name
+// in both compilers. The gain is BMI2's rorx: a rotation into another register
+// that leaves the flags alone. movbe, lzcnt and f16c are left out; this code
+// has no use for them and clang cannot ask the CPU about them.
+[[gnu::target("sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi,bmi2,fma")]] void sha256_transform_x86_64_v3(
+    sha256_ctx& ctx, const std::uint8_t* data) {
+    compress(ctx.state, data);
+}
+
+bool sha256_host_has_x86_64_v3() {
+    // The CPU model is filled in by a start-up constructor; hashing from
+    // another constructor may come first.
+    __builtin_cpu_init();
+    // "avx" also means the OS saves the AVX registers.
+    return __builtin_cpu_supports("sse3") && __builtin_cpu_supports("ssse3") &&
+           __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx") &&
+           __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
+}
+
+#else
+
+bool sha256_host_has_x86_64_v3() {
+    return false;
+}
+
+#endif
+
+void sha256_transform(sha256_ctx& ctx, const std::uint8_t* data) {
+    MORVEX_COUNT_TRANSFORM();
+#if defined(__x86_64__)
+    // Asked once; a plain branch, because ifunc resolvers run before the
+    // sanitizer and fuzzer runtimes are set up.
+    static const bool use_v3 = sha256_host_has_x86_64_v3();
+    if (use_v3) {
+        sha256_transform_x86_64_v3(ctx, data);
+        return;
+    }
+#endif
+    sha256_transform_baseline(ctx, data);
+}
 
 void sha256_update(sha256_ctx& ctx, const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t fill = ctx.count_lo & 63;
