@@ -73,6 +73,15 @@ std::array<std::uint32_t, 8> state_of(const sha256_ctx& ctx) {
     return s;
 }
 
+// The digest is the final state, big-endian word by word.
+Digest digest_of(const std::uint32_t (&state)[8]) {
+    Digest d{};
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 4; ++k)
+            d[static_cast<std::size_t>(4 * i + k)] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * k));
+    return d;
+}
+
 std::string hex(const Digest& d) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -136,12 +145,76 @@ std::array<std::uint8_t, 64> padded_block(std::string_view msg) {
     return b;
 }
 
-TEST(Sha256Transform, PublishedExamplesBlockByBlock) {
+// The final block(s) for a message of `total` bytes whose last `pending`
+// bytes are still in the block, built from the 64-bit total directly.
+Bytes expected_final_blocks(std::uint64_t total, const std::uint8_t* pending_bytes) {
+    const std::size_t pending = static_cast<std::size_t>(total % 64);
+    Bytes out(pending < 56 ? 64 : 128, 0);
+    std::memcpy(out.data(), pending_bytes, pending);
+    out[pending] = 0x80;
+    const std::uint64_t bits = total * 8;  // modulo 2^64
+    for (int k = 0; k < 8; ++k)
+        out[out.size() - 8 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(bits >> (56 - 8 * k));
+    return out;
+}
+
+// Each build of the compression, and sha256_transform, which picks one of them.
+enum class Variant { selected, baseline, x86_64_v3 };
+
+std::string variant_name(const testing::TestParamInfo<Variant>& info) {
+    switch (info.param) {
+        case Variant::selected:
+            return "selected";
+        case Variant::baseline:
+            return "baseline";
+        case Variant::x86_64_v3:
+            return "x86_64_v3";
+    }
+    return "unknown";
+}
+
+void compress(Variant v, sha256_ctx& ctx, const std::uint8_t* block) {
+    switch (v) {
+        case Variant::selected:
+            morvex::sha256_transform(ctx, block);
+            return;
+        case Variant::baseline:
+            morvex::sha256_transform_baseline(ctx, block);
+            return;
+        case Variant::x86_64_v3:
+#if defined(__x86_64__)
+            morvex::sha256_transform_x86_64_v3(ctx, block);
+            return;
+#else
+            break;
+#endif
+    }
+    FAIL() << "no build " << static_cast<int>(v) << " here";
+}
+
+// A build the CPU cannot run is reported as skipped, never as passed.
+struct Sha256Compression : testing::TestWithParam<Variant> {
+    void SetUp() override {
+        if (GetParam() != Variant::x86_64_v3) return;
+#if defined(__x86_64__)
+        if (!morvex::sha256_host_has_x86_64_v3())
+            GTEST_SKIP() << "this CPU lacks x86-64-v3 features; the baseline build is tested alone";
+#else
+        GTEST_SKIP() << "there is no x86-64-v3 build on this architecture";
+#endif
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Sha256Compression,
+                         testing::Values(Variant::selected, Variant::baseline, Variant::x86_64_v3),
+                         variant_name);
+
+TEST_P(Sha256Compression, PublishedExamplesBlockByBlock) {
     // The one-block "abc" example, compressed by hand from the initial state.
     const auto abc = padded_block("abc");
     sha256_ctx ctx;
     morvex::sha256_init(ctx);
-    morvex::sha256_transform(ctx, abc.data());
+    compress(GetParam(), ctx, abc.data());
     const std::array<std::uint32_t, 8> abc_words = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
                                                     0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
     EXPECT_EQ(state_of(ctx), abc_words);
@@ -154,26 +227,26 @@ TEST(Sha256Transform, PublishedExamplesBlockByBlock) {
     blocks[126] = 0x01;  // 448 bits
     blocks[127] = 0xc0;
     morvex::sha256_init(ctx);
-    morvex::sha256_transform(ctx, blocks.data());
-    morvex::sha256_transform(ctx, blocks.data() + 64);
+    compress(GetParam(), ctx, blocks.data());
+    compress(GetParam(), ctx, blocks.data() + 64);
     const std::array<std::uint32_t, 8> two_words = {0x248d6a61, 0xd20638b8, 0xe5c02693, 0x0c3e6039,
                                                     0xa33ce459, 0x64ff2167, 0xf6ecedd4, 0x19db06c1};
     EXPECT_EQ(state_of(ctx), two_words);
 }
 
-TEST(Sha256Transform, MatchesOpenSslUnderArbitraryStates) {
+TEST_P(Sha256Compression, MatchesOpenSslUnderArbitraryStates) {
     sha256_ctx ctx;
     for (unsigned seed = 1; seed <= 50; ++seed) {
         const Bytes block = pattern(64, seed);
         const Bytes st = pattern(32, seed + 1000);
         for (int i = 0; i < 8; ++i) std::memcpy(&ctx.state[i], st.data() + 4 * i, 4);
         const auto expected = openssl_compress(ctx.state, block.data());
-        morvex::sha256_transform(ctx, block.data());
+        compress(GetParam(), ctx, block.data());
         EXPECT_EQ(state_of(ctx), expected) << "seed " << seed;
     }
 }
 
-TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone) {
+TEST_P(Sha256Compression, SameResultAtAnyAddressAndLeavesTheRestAlone) {
     const Bytes block = pattern(64, 7);
     alignas(16) std::uint8_t buffer[64 + 16];
 
@@ -188,7 +261,7 @@ TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone) {
         ctx.count_lo = 0x12345678;
         ctx.count_hi = 0x9abcdef0;
         std::memset(ctx.block, 0x5c, sizeof ctx.block);
-        morvex::sha256_transform(ctx, buffer + offset);
+        compress(GetParam(), ctx, buffer + offset);
         EXPECT_EQ(state_of(ctx), expected) << "offset " << offset;
         EXPECT_EQ(ctx.count_lo, 0x12345678u);
         EXPECT_EQ(ctx.count_hi, 0x9abcdef0u);
@@ -201,11 +274,53 @@ TEST(Sha256Transform, SameResultAtAnyAddressAndLeavesTheRestAlone) {
     ctx.count_lo = 77;
     ctx.count_hi = 3;
     std::memcpy(ctx.block, block.data(), 64);
-    morvex::sha256_transform(ctx, ctx.block);
+    compress(GetParam(), ctx, ctx.block);
     EXPECT_EQ(state_of(ctx), expected);
     EXPECT_EQ(ctx.count_lo, 77u);
     EXPECT_EQ(ctx.count_hi, 3u);
     EXPECT_EQ(0, std::memcmp(ctx.block, block.data(), 64));
+}
+
+// Whole messages, block by block through one context and padded by the test
+// itself, so that each build is checked over many chained blocks.
+TEST_P(Sha256Compression, WholeMessagesMatchOpenSsl) {
+    struct Case {
+        std::size_t length;
+        std::size_t offset;  // of the message from an aligned address
+    };
+    const Case cases[] = {
+        {0, 0},   {1, 0},   {55, 0},  {56, 0},   {63, 1},   {64, 0},    {65, 3},
+        {119, 0}, {120, 0}, {128, 1}, {1000, 0}, {4096, 5}, {65536, 0}, {1000003, 2},
+    };
+    const Bytes data = pattern(1000003 + 8, 41);
+    for (const auto& c : cases) {
+        const std::uint8_t* msg = data.data() + c.offset;
+        sha256_ctx ctx;
+        morvex::sha256_init(ctx);
+        std::size_t done = 0;
+        for (; done + 64 <= c.length; done += 64) compress(GetParam(), ctx, msg + done);
+        const Bytes last = expected_final_blocks(c.length, msg + done);
+        for (std::size_t off = 0; off < last.size(); off += 64) compress(GetParam(), ctx, last.data() + off);
+        EXPECT_EQ(hex(digest_of(ctx.state)), hex(openssl_sha256(msg, c.length)))
+            << "length " << c.length << ", offset " << c.offset;
+    }
+}
+
+// Whichever build sha256_transform picks, its state follows the baseline's
+// block after block, and each call counts as one compression.
+TEST(Sha256Transform, SelectedBuildFollowsTheBaseline) {
+    constexpr std::size_t blocks = 4000;
+    const Bytes data = pattern(64 * blocks, 43);
+    sha256_ctx selected, baseline;
+    morvex::sha256_init(selected);
+    morvex::sha256_init(baseline);
+    transform_calls = 0;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        morvex::sha256_transform(selected, data.data() + 64 * i);
+        morvex::sha256_transform_baseline(baseline, data.data() + 64 * i);
+        ASSERT_EQ(state_of(selected), state_of(baseline)) << "block " << i;
+    }
+    EXPECT_EQ(transform_calls, blocks);
 }
 
 TEST(Sha256Init, RestartsAHashInProgressAndKeepsTheBlock) {
@@ -414,19 +529,6 @@ TEST(Sha256Update, CountCarriesIntoTheHighHalf) {
     }
 }
 
-// The final block(s) for a message of `total` bytes whose last `pending`
-// bytes are still in the block, built from the 64-bit total directly.
-Bytes expected_final_blocks(std::uint64_t total, const std::uint8_t* pending_bytes) {
-    const std::size_t pending = static_cast<std::size_t>(total % 64);
-    Bytes out(pending < 56 ? 64 : 128, 0);
-    std::memcpy(out.data(), pending_bytes, pending);
-    out[pending] = 0x80;
-    const std::uint64_t bits = total * 8;  // modulo 2^64
-    for (int k = 0; k < 8; ++k)
-        out[out.size() - 8 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(bits >> (56 - 8 * k));
-    return out;
-}
-
 TEST(Sha256Final, LengthFieldForTotalsOf4GiBAndMore) {
     const std::uint64_t totals[] = {
         std::uint64_t{1} << 32,
@@ -457,12 +559,7 @@ TEST(Sha256Final, LengthFieldForTotalsOf4GiBAndMore) {
 
         Digest d{};
         morvex::sha256_final(ctx, d.data());
-        Digest want{};
-        for (int i = 0; i < 8; ++i)
-            for (int k = 0; k < 4; ++k)
-                want[static_cast<std::size_t>(4 * i + k)] =
-                    static_cast<std::uint8_t>(state[i] >> (24 - 8 * k));
-        EXPECT_EQ(hex(d), hex(want)) << std::hex << "total " << total;
+        EXPECT_EQ(hex(d), hex(digest_of(state))) << std::hex << "total " << total;
         EXPECT_EQ(0, std::memcmp(ctx.block + 56, last.data() + last.size() - 8, 8))
             << std::hex << "total " << total;
     }
