@@ -34,6 +34,40 @@ void bm_morvex_update(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
 }
 
+// One compression build over the same data as the update benchmarks, block by
+// block, without the dispatch in sha256_transform.
+template <typename Compress>
+void compress_blocks(benchmark::State& st, Compress compress) {
+    const auto size = static_cast<std::size_t>(st.range(0));
+    const auto buf = make_input(size);
+    const std::uint8_t* data = at_offset(buf, static_cast<std::size_t>(st.range(1)));
+    morvex::sha256_ctx ctx;
+    morvex::sha256_init(ctx);
+    for (auto _ : st) {
+        for (std::size_t off = 0; off + 64 <= size; off += 64) compress(ctx, data + off);
+        benchmark::DoNotOptimize(ctx.state);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
+}
+
+void bm_morvex_baseline(benchmark::State& st) {
+    compress_blocks(st, [](morvex::sha256_ctx& ctx, const std::uint8_t* block) {
+        morvex::sha256_transform_baseline(ctx, block);
+    });
+}
+
+#if defined(__x86_64__)
+void bm_morvex_x86_64_v3(benchmark::State& st) {
+    if (!morvex::sha256_host_has_x86_64_v3()) {
+        st.SkipWithError("this CPU cannot run the x86-64-v3 build");
+        return;
+    }
+    compress_blocks(st, [](morvex::sha256_ctx& ctx, const std::uint8_t* block) {
+        morvex::sha256_transform_x86_64_v3(ctx, block);
+    });
+}
+#endif
+
 void bm_openssl_update(benchmark::State& st) {
     const auto size = static_cast<std::size_t>(st.range(0));
     const auto buf = make_input(size);
@@ -66,6 +100,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(bm_morvex_update)->Apply(sizes);
+BENCHMARK(bm_morvex_baseline)->Apply(sizes);
+#if defined(__x86_64__)
+BENCHMARK(bm_morvex_x86_64_v3)->Apply(sizes);
+#endif
 BENCHMARK(bm_openssl_update)->Apply(sizes);
 
 BENCHMARK_MAIN();
