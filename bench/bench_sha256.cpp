@@ -21,33 +21,34 @@ const std::uint8_t* at_offset(const std::vector<std::uint8_t>& buf, std::size_t 
     return buf.data() + to_aligned + offset;
 }
 
-void bm_morvex_update(benchmark::State& st) {
+// Runs `hash` (context, data, size) over the benchmark's buffer of range(0)
+// bytes at offset range(1) from a 64-byte aligned address.
+template <typename Hash>
+void hash_buffer(benchmark::State& st, Hash hash) {
     const auto size = static_cast<std::size_t>(st.range(0));
     const auto buf = make_input(size);
     const std::uint8_t* data = at_offset(buf, static_cast<std::size_t>(st.range(1)));
     morvex::sha256_ctx ctx;
     morvex::sha256_init(ctx);
     for (auto _ : st) {
-        morvex::sha256_update(ctx, data, static_cast<std::uint32_t>(size));
+        hash(ctx, data, size);
         benchmark::DoNotOptimize(ctx.state);
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
 }
 
-// One compression build over the same data as the update benchmarks, block by
-// block, without the dispatch in sha256_transform.
+void bm_morvex_update(benchmark::State& st) {
+    hash_buffer(st, [](morvex::sha256_ctx& ctx, const std::uint8_t* data, std::size_t size) {
+        morvex::sha256_update(ctx, data, static_cast<std::uint32_t>(size));
+    });
+}
+
+// One compression build block by block, without the dispatch in sha256_transform.
 template <typename Compress>
 void compress_blocks(benchmark::State& st, Compress compress) {
-    const auto size = static_cast<std::size_t>(st.range(0));
-    const auto buf = make_input(size);
-    const std::uint8_t* data = at_offset(buf, static_cast<std::size_t>(st.range(1)));
-    morvex::sha256_ctx ctx;
-    morvex::sha256_init(ctx);
-    for (auto _ : st) {
+    hash_buffer(st, [compress](morvex::sha256_ctx& ctx, const std::uint8_t* data, std::size_t size) {
         for (std::size_t off = 0; off + 64 <= size; off += 64) compress(ctx, data + off);
-        benchmark::DoNotOptimize(ctx.state);
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
+    });
 }
 
 void bm_morvex_baseline(benchmark::State& st) {
