@@ -410,8 +410,9 @@ TEST_F(RealEfi, SignedImageAndItsUnsignedBuildGiveTheSameRecord) {
     const auto& set = fixtures();
     require(set.pairs.empty() ? "no signed/unsigned pairs in " + (set.dir / "pairs.txt").string() : "");
     // One lambda call per pair, so that a failed ASSERT ends only that pair.
-    for (const auto& [signed_name, unsigned_name] : set.pairs)
+    for (const auto& pair : set.pairs)
         [&] {
+            const auto& [signed_name, unsigned_name] = pair;
             SCOPED_TRACE(signed_name + " / " + unsigned_name);
             const image_case* s = set.find(signed_name);
             const image_case* u = set.find(unsigned_name);
