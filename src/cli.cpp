@@ -1,6 +1,7 @@
 #include "morvex/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "morvex/efibin.h"
 #include "morvex/efivar.h"
@@ -30,6 +31,16 @@ const argp parser = {
     nullptr,
 };
 
+// argp prints help and usage through stdio and ends the process itself, so
+// a text that did not go out whole is caught as the process ends. Nothing
+// else of the program writes through stdout's stream.
+void check_help_written() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("failed to write the help text\n", stderr);
+        std::_Exit(1);
+    }
+}
+
 }  // namespace
 
 error_t parse_option(int key, char* arg, argp_state* state) {
@@ -54,8 +65,9 @@ error_t parse_option(int key, char* arg, argp_state* state) {
 int run(int argc, char** argv) {
     // The default is taken before argp may reorder argv.
     option_state state{argc == 2 ? action_efivar : action_none, argc >= 2 ? argv[1] : nullptr};
+    ignore_output_signals();
+    std::atexit(check_help_written);
     argp_parse(&parser, argc, argv, 0, nullptr, &state);
-    ignore_sigpipe();
 
     switch (state.action) {
         case action_efivar:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 namespace morvex {
 namespace {
@@ -22,6 +23,13 @@ bool wait_until_ready(int fd, short events) {
 
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+open_status classify(int fd, struct stat& st) {
+    if (fstat(fd, &st) != 0) return open_status::no_status;
+    if (S_ISDIR(st.st_mode)) return open_status::directory;
+    if (!S_ISREG(st.st_mode)) return open_status::not_regular;
+    return open_status::ok;
 }
 
 }  // namespace
@@ -57,29 +65,38 @@ std::size_t write_all(int fd, std::span<const std::uint8_t> data) {
     return done;
 }
 
-void ignore_sigpipe() {
+void ignore_output_signals() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 open_status open_regular(const char* path, int& fd, struct stat& st) {
     fd = -1;
-    if (stat(path, &st) != 0) return open_status::failed;
-    if (S_ISDIR(st.st_mode)) return open_status::directory;
-    if (!S_ISREG(st.st_mode)) return open_status::not_regular;
-    // Non-blocking, in case the path was swapped for a FIFO since the check.
-    const int opened = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (opened < 0) return open_status::failed;
-    open_status status = open_status::ok;
-    const int flags = fcntl(opened, F_GETFL);
-    if (fstat(opened, &st) != 0) {
-        status = open_status::no_status;
-    } else if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        status = open_status::failed;
-    } else if (S_ISDIR(st.st_mode)) {
-        status = open_status::directory;
-    } else if (!S_ISREG(st.st_mode)) {
-        status = open_status::not_regular;
+    // O_PATH runs no driver's open and never waits on a FIFO: the type is
+    // known before anything is really opened.
+    const int handle = open(path, O_PATH | O_CLOEXEC);
+    if (handle < 0) return open_status::failed;
+    open_status status = classify(handle, st);
+    int opened = -1;
+    if (status == open_status::ok) {
+        // The same inode again, not the name, which may point elsewhere by now.
+        char again[32];
+        std::snprintf(again, sizeof again, "/proc/self/fd/%d", handle);
+        opened = open(again, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        // ENOENT here means no /proc, so only the name is left: a device
+        // swapped in since the check would be opened, though refused below.
+        if (opened < 0 && errno == ENOENT) opened = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (opened < 0) status = open_status::failed;
     }
+    const int saved = errno;
+    close(handle);
+    errno = saved;
+    if (status != open_status::ok) return status;
+
+    status = classify(opened, st);
+    const int flags = fcntl(opened, F_GETFL);
+    if (status == open_status::ok && (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0))
+        status = open_status::failed;
     if (status != open_status::ok) {
         close(opened);
         return status;

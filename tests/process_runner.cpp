@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,8 +252,14 @@ run_result run_morvex(const run_options& o) {
         place(err, 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) < 0) _exit(126);
         // An ignored signal stays ignored across exec: give the child the
-        // default a shell gives it, under which a gone reader kills.
+        // defaults a shell gives it, under which a gone reader or a file-size
+        // limit kills.
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        if (o.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         if (drop) {
             if (setgroups(0, nullptr) < 0 || setgid(k_nobody) < 0 || setuid(k_nobody) < 0) _exit(126);
             fexecve(image, argv.data(), environ);

@@ -58,6 +58,7 @@ struct run_options {
     int stdout_read_delay_ms = 0;
 
     int timeout_ms = 0;  // 0: none; else the child is killed after this long
+    long file_size_limit = -1;  // -1: none; else the child's RLIMIT_FSIZE in bytes
 };
 
 struct run_result {

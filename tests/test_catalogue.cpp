@@ -3,9 +3,11 @@
 // output, the documented lines on standard error and a failing status.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,18 +192,19 @@ TEST_F(Catalogue, VariableRefusals) {
              return measure(path);
          },
          {"Variable path too long (over 1023 characters): {path}"}},
+        // The path is quoted with each byte outside well-formed UTF-8 escaped.
         {"stray continuation byte in the name",
          var_named("Bad\x80Name"),
-         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {dir}/Bad\\x80Name-" + guid_text}},
         {"name cut inside a two-byte sequence",
          var_named("Cut\xc3"),
-         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {dir}/Cut\\xc3-" + guid_text}},
         {"overlong encoding of '/'",
          var_named("Over\xc0\xaflong"),
-         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {dir}/Over\\xc0\\xaflong-" + guid_text}},
         {"bytes 0xfe 0xff",
          var_named("\xfe\xff"),
-         {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
+         {"Invalid variable name (not UTF-8, or beyond 16 bits): {dir}/\\xfe\\xff-" + guid_text}},
         {"character beyond 16 bits",
          var_named("Smile\xf0\x9f\x98\x80"),
          {"Invalid variable name (not UTF-8, or beyond 16 bits): {path}"}},
@@ -499,6 +502,73 @@ TEST_F(Catalogue, ImageRefusals) {
          {"failed to open file {path}"}},
     };
     expect_all_refused(root, cases);
+}
+
+// ---------------------------------------------------------------------------
+// What is not a regular file is never opened, not even for a moment: the
+// open of a FIFO or of a device is what acts on it.
+
+// An inotify descriptor that sees every open of `path` (a link is followed).
+int watch_opens(const std::string& path) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("inotify_init1");
+    if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify watch " + path);
+    return fd;
+}
+
+// Opens reported since the last call.
+int opens_seen(int watch) {
+    alignas(inotify_event) char buf[4096];
+    int opens = 0;
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->mask & IN_OPEN) ++opens;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return opens;
+}
+
+TEST_F(Catalogue, NeverOpensWhatIsNotARegularFile) {
+    // The far end of a pseudo-terminal of the test's own: a device node that
+    // no other process opens while the test watches it.
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "no pseudo-terminal: " << std::strerror(errno);
+        GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    }
+    const std::string device = ptsname(terminal);
+    const std::string fifo = make_fifo(root + "/Fifo-" + guid_text);
+    const std::string link = root + "/Device-" + guid_text;
+    ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+
+    struct row {
+        const char* name;
+        run_options run;
+        std::string watched;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"variable path a FIFO", measure(fifo), fifo, "Variable path is not a regular file: " + fifo},
+        {"image path a FIFO", digest(fifo), fifo, "file " + fifo + " is not a regular file"},
+        {"variable path a link to a device", measure(link), device,
+         "Variable path is not a regular file: " + link},
+        {"image path a link to a device", digest(link), device, "file " + link + " is not a regular file"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int watch = watch_opens(r.watched);
+        expect_refused(run_morvex(r.run), {r.err});
+        EXPECT_EQ(opens_seen(watch), 0) << r.watched << " was opened";
+        // The watch itself sees an open of what it watches.
+        const int probe = open(r.watched.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << std::strerror(errno);
+        close(probe);
+        EXPECT_EQ(opens_seen(watch), 1);
+        close(watch);
+    }
+    close(terminal);
 }
 
 // ---------------------------------------------------------------------------

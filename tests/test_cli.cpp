@@ -107,6 +107,24 @@ TEST(CommandLine, ChoosesActionAndPath) {
     morvex_test::remove_tree(dir);
 }
 
+// The help texts are output like any other: one that does not go out whole
+// is a line on stderr and status 1, never a success or a death by SIGPIPE.
+TEST(CommandLine, HelpThatCannotBeWrittenFails) {
+    using morvex_test::stdout_kind;
+    for (const char* option : {"--help", "-?", "--usage"}) {
+        for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed, stdout_kind::broken_pipe}) {
+            SCOPED_TRACE(std::string(option) + " to stdout kind " + std::to_string(static_cast<int>(out)));
+            run_options o;
+            o.args = {option};
+            o.out = out;
+            const auto r = run_morvex(o);
+            EXPECT_FALSE(r.signalled) << r.status;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "failed to write the help text\n");
+        }
+    }
+}
+
 TEST(CommandLine, HelpNamesNoVersionOrBugAddress) {
     const auto r = run_morvex({"--help"});
     ASSERT_EQ(r.status, 0);

@@ -195,18 +195,38 @@ TEST_F(EfiBinary, EveryFailureIsOneReportAndStatus1) {
     }
 }
 
-// A reader that has gone is a failed write like any other: a line and
-// status 1, not a silent death by SIGPIPE.
+// A reader that has gone, or a file-size limit, is a failed write like any
+// other: a line and status 1, not a silent death by SIGPIPE or SIGXFSZ.
 TEST_F(EfiBinary, FailedWriteOfTheRecord) {
     pe_recipe s;
     s.sections = {{0x400, 0x200}};
-    const std::string path = put("ok.efi", build_pe(s));
-    for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed, stdout_kind::broken_pipe}) {
-        SCOPED_TRACE(static_cast<int>(out));
-        const run_result res = digest(path, out);
+    const bytes image = build_pe(s);
+    const std::string path = put("ok.efi", image);
+    const std::string record = record_of(sha256_ranges(image, {{0, 0xD8}, {0xDC, 0x128}, {0x130, image.size()}}));
+    struct row {
+        const char* name;
+        stdout_kind out;
+        long size_limit;
+        std::string left_behind;
+    };
+    const std::vector<row> rows = {
+        {"stdout full", stdout_kind::dev_full, -1, ""},
+        {"stdout closed", stdout_kind::closed, -1, ""},
+        {"reader gone", stdout_kind::broken_pipe, -1, ""},
+        {"file-size limit 0", stdout_kind::file, 0, ""},
+        {"file-size limit inside the record", stdout_kind::file, 20, record.substr(0, 20)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        run_options o;
+        o.args = {"-s", path};
+        o.out = r.out;
+        o.file_size_limit = r.size_limit;
+        const run_result res = run_morvex(o);
         EXPECT_FALSE(res.signalled);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, "failed to write the hash of " + path + "\n");
+        EXPECT_EQ(hex(res.out), hex(r.left_behind));
     }
 }
 

@@ -17,20 +17,22 @@ namespace morvex {
 // Writes all of `data` to `fd`: continues after a partial write, sits out
 // EINTR, and waits for room when the descriptor is non-blocking. Returns the
 // bytes written, fewer than data.size() only when the descriptor failed
-// (EPIPE included: SIGPIPE is ignored, see ignore_sigpipe).
+// (EPIPE and EFBIG included: see ignore_output_signals).
 [[nodiscard]] std::size_t write_all(int fd, std::span<const std::uint8_t> data);
 
-// A reader that has gone must be a failed write with its own line, not a
-// silent death by SIGPIPE.
-void ignore_sigpipe();
+// A reader that has gone, or a file-size limit reached, must be a failed
+// write with its own line, not a silent death by SIGPIPE or SIGXFSZ.
+void ignore_output_signals();
 
-// no_status: opened, but fstat failed on it.
+// no_status: fstat failed on what was opened.
 enum class open_status { ok, failed, no_status, directory, not_regular };
 
 // Opens `path` for reading only when it is a regular file. A FIFO would
-// block the open until a writer came, and opening a device can act on it,
-// so the type is checked before the open and again on what was opened.
-// On ok, `fd` is open (blocking mode) and `st` describes it.
+// block the open until a writer came, and opening a device can act on it, so
+// the type is read from an O_PATH descriptor, which opens nothing, and the
+// file is then opened through that descriptor, not by its name again.
+// On ok, `fd` is open (blocking mode) and `st` describes it; on failed,
+// errno tells why.
 [[nodiscard]] open_status open_regular(const char* path, int& fd, struct stat& st);
 
 }  // namespace morvex
