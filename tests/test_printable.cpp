@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -116,20 +120,28 @@ TEST(Printable, Table) {
     }
 }
 
-// Whatever the bytes, the result is well-formed UTF-8 without a control
-// character: quoting it again changes nothing but its backslashes.
+// Whatever the bytes, the result decodes as UTF-8, by the C library's own
+// decoder, into characters none of which is a control character.
 TEST(Printable, OutputIsPlainForEveryPairOfBytes) {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    ASSERT_NE(utf8, locale_t{}) << "no C.UTF-8 locale";
+    const locale_t before = uselocale(utf8);
     for (unsigned a = 0; a < 256; ++a) {
         for (unsigned b = 0; b < 256; ++b) {
             const std::string out = printable(std::string{static_cast<char>(a), static_cast<char>(b)});
-            std::string doubled;
-            for (const char ch : out) {
-                doubled += ch;
-                if (ch == '\\') doubled += ch;
+            std::mbstate_t state{};
+            for (std::size_t at = 0; at < out.size();) {
+                wchar_t wc = 0;
+                const std::size_t n = std::mbrtowc(&wc, out.data() + at, out.size() - at, &state);
+                ASSERT_TRUE(n != 0 && n <= out.size() - at) << a << " " << b << ": not UTF-8 at " << at;
+                ASSERT_FALSE(iswcntrl(static_cast<wint_t>(wc))) << a << " " << b << ": control " << static_cast<unsigned long>(wc);
+                ASSERT_LE(static_cast<unsigned long>(wc), 0x10FFFFul);
+                at += n;
             }
-            ASSERT_EQ(printable(out), doubled) << a << " " << b;
         }
     }
+    uselocale(before);
+    freelocale(utf8);
 }
 
 }  // namespace
