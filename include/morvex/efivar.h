@@ -10,7 +10,7 @@
 
 namespace morvex {
 
-// Path copy, terminator included: a path holds at most 1023 characters.
+// Path copy, terminator included: a path holds at most 1023 bytes.
 inline constexpr std::size_t tmpsz = 1024;
 // Longest name a path that fits the copy can carry.
 inline constexpr std::size_t efivar_max_name = tmpsz - 2;
@@ -23,7 +23,7 @@ inline constexpr std::size_t efivar_attr_size = 4;
 
 // Results of measure_efivar besides 0 and guid_malformed; each comes with its
 // own line on standard error.
-inline constexpr int efivar_path_too_long = -ENAMETOOLONG;  // path over tmpsz - 1 characters
+inline constexpr int efivar_path_too_long = -ENAMETOOLONG;  // path over tmpsz - 1 bytes
 inline constexpr int efivar_no_name = -ENOENT;              // file name holds no variable name
 inline constexpr int efivar_bad_name = -EILSEQ;             // name not UTF-8, or beyond 16 bits
 inline constexpr int efivar_open_failed = -EACCES;          // file there but cannot be opened
