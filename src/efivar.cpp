@@ -12,6 +12,7 @@
 
 #include "morvex/io.h"
 #include "morvex/printable.h"
+#include "morvex/utf8.h"
 
 namespace morvex {
 namespace {
@@ -27,28 +28,9 @@ bool widen_name(efivar_id& id, std::string_view name) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < name.size();) {
         if (n == id.name.size()) return false;
-        const auto lead = static_cast<std::uint8_t>(name[i]);
         std::uint32_t cp = 0;
-        std::size_t len = 0;
-        if (lead < 0x80) {
-            cp = lead;
-            len = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            cp = lead & 0x1Fu;
-            len = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            cp = lead & 0x0Fu;
-            len = 3;
-        } else {
-            return false;  // continuation byte, C0/C1 overlong lead, or a 4-byte form
-        }
-        if (len > name.size() - i) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<std::uint8_t>(name[i + k]);
-            if ((c & 0xC0u) != 0x80u) return false;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        const std::size_t len = utf8_sequence(name.substr(i), cp);
+        if (len == 0 || cp > 0xFFFF) return false;
         id.name[n++] = static_cast<char16_t>(cp);
         i += len;
     }

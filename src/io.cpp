@@ -32,6 +32,20 @@ open_status classify(int fd, struct stat& st) {
     return open_status::ok;
 }
 
+// Without /proc only the name is left: opened without waiting, in case a
+// FIFO was swapped in since the check, then set back to blocking. A device
+// swapped in would be opened here, though refused after.
+int open_by_name(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 ssize_t read_waiting(int fd, std::uint8_t* data, std::size_t length) {
@@ -83,9 +97,7 @@ open_status open_regular(const char* path, int& fd, struct stat& st) {
         char again[32];
         std::snprintf(again, sizeof again, "/proc/self/fd/%d", handle);
         opened = open(again, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        // ENOENT here means no /proc, so only the name is left: a device
-        // swapped in since the check would be opened, though refused below.
-        if (opened < 0 && errno == ENOENT) opened = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (opened < 0 && errno == ENOENT) opened = open_by_name(path);  // ENOENT: no /proc
         if (opened < 0) status = open_status::failed;
     }
     const int saved = errno;
@@ -93,10 +105,8 @@ open_status open_regular(const char* path, int& fd, struct stat& st) {
     errno = saved;
     if (status != open_status::ok) return status;
 
+    // The type again, for the name's path, and the size as it is now.
     status = classify(opened, st);
-    const int flags = fcntl(opened, F_GETFL);
-    if (status == open_status::ok && (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0))
-        status = open_status::failed;
     if (status != open_status::ok) {
         close(opened);
         return status;
