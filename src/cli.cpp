@@ -1,7 +1,12 @@
 #include "morvex/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 
 #include "morvex/efibin.h"
 #include "morvex/efivar.h"
@@ -31,11 +36,28 @@ const argp parser = {
     nullptr,
 };
 
-// argp prints help and usage through stdio and ends the process itself, so
-// a text that did not go out whole is caught as the process ends. Nothing
-// else of the program writes through stdout's stream.
-void check_help_written() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+// argp prints help and usage through stdio, which gives up on a full
+// non-blocking descriptor, and then ends the process itself. So argp writes
+// into memory, and the text goes out through the same waiting write as a
+// record when the process ends: standard output has one writer.
+struct help_buffer {
+    std::FILE* stream = nullptr;
+    char* data = nullptr;
+    std::size_t size = 0;
+};
+help_buffer help;
+
+void write_help_text() {
+    if (help.stream == nullptr) return;
+    const bool built = std::fflush(help.stream) == 0 && std::ferror(help.stream) == 0;
+    const bool closed = std::fclose(help.stream) == 0;
+    help.stream = nullptr;
+    const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(help.data),
+                                             help.data == nullptr ? 0 : help.size);
+    const bool written = built && closed && write_all(STDOUT_FILENO, text) == text.size();
+    std::free(help.data);
+    help.data = nullptr;
+    if (!written) {
         std::fputs("failed to write the help text\n", stderr);
         std::_Exit(1);
     }
@@ -46,6 +68,13 @@ void check_help_written() {
 error_t parse_option(int key, char* arg, argp_state* state) {
     auto* opts = static_cast<option_state*>(state->input);
     switch (key) {
+        case ARGP_KEY_INIT:
+            if (help.stream == nullptr) {
+                help.stream = open_memstream(&help.data, &help.size);
+                if (help.stream == nullptr) return errno != 0 ? errno : ENOMEM;
+            }
+            state->out_stream = help.stream;
+            break;
         case 'e':
             opts->action = action_efivar;
             opts->path = arg;
@@ -66,8 +95,13 @@ int run(int argc, char** argv) {
     // The default is taken before argp may reorder argv.
     option_state state{argc == 2 ? action_efivar : action_none, argc >= 2 ? argv[1] : nullptr};
     ignore_output_signals();
-    std::atexit(check_help_written);
-    argp_parse(&parser, argc, argv, 0, nullptr, &state);
+    std::atexit(write_help_text);
+    // argp ends the process itself after help, usage and usage errors; what
+    // comes back as a failure is its own (no memory), not the user's.
+    if (const error_t rc = argp_parse(&parser, argc, argv, 0, nullptr, &state); rc != 0) {
+        std::fprintf(stderr, "failed to parse the command line: %s\n", std::strerror(rc));
+        return 1;
+    }
 
     switch (state.action) {
         case action_efivar:

@@ -162,8 +162,10 @@ int measure_efivar(const char* efivar_path) {
     efivar_id id{};
     if (int rc = efivar_parse_path(id, efivar_path); rc != 0) return rc;
 
-    // Room for the attribute word ahead of the most data; piped data go behind it.
-    std::array<std::uint8_t, efivar_attr_size + efivar_max_data> input;
+    // Room for the attribute word ahead of the most data; piped data go behind
+    // it. Static, as the record below: together they are some 130 KB, which a
+    // small stack limit cannot hold, and one measurement runs per process.
+    static std::array<std::uint8_t, efivar_attr_size + efivar_max_data> input;
     std::span<const std::uint8_t> data;
     struct stat st {};
     if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -185,7 +187,7 @@ int measure_efivar(const char* efivar_path) {
         return rc;
     }
 
-    std::array<std::uint8_t, VarLogBufSize> record;
+    static std::array<std::uint8_t, VarLogBufSize> record;
     const std::size_t size = efivar_record(record, id, data);
     if (size == 0) {
         // The buffer is sized for the longest name and the most data; this is a fault of ours.

@@ -162,6 +162,26 @@ void set_nonblocking(int fd) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl O_NONBLOCK");
 }
 
+// Writes into the pipe `fd` until it is full; returns the bytes written.
+std::size_t fill_pipe(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl O_NONBLOCK");
+    const std::string block(4096, 'F');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            break;
+        } else if (!(n < 0 && errno == EINTR)) {
+            fail("fill pipe");
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) < 0) fail("fcntl restore");
+    return filled;
+}
+
 }  // namespace
 
 run_result run_morvex(const run_options& o) {
@@ -171,6 +191,7 @@ run_result run_morvex(const run_options& o) {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int child_in = -1, child_out = -1;
     std::string out_file;
+    std::size_t prefilled = 0;
 
     if (pipe2(err_pipe, O_CLOEXEC) < 0) fail("pipe");
     switch (o.in) {
@@ -206,6 +227,7 @@ run_result run_morvex(const run_options& o) {
             if (o.stdout_nonblocking) set_nonblocking(child_out);
             if (o.stdout_pipe_size > 0 && fcntl(out_pipe[0], F_SETPIPE_SZ, o.stdout_pipe_size) < 0)
                 fail("F_SETPIPE_SZ");
+            if (o.stdout_prefilled) prefilled = fill_pipe(child_out);
             if (o.out == stdout_kind::broken_pipe) {
                 // The reader is gone before the child starts.
                 close(out_pipe[0]);
@@ -234,6 +256,11 @@ run_result run_morvex(const run_options& o) {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_s = o.environment.value_or(std::vector<std::string>{});
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    char** const child_env = o.environment ? env.data() : environ;
 
     // Root drops to an unprivileged user; anyone else is one already.
     const bool drop = o.unprivileged && geteuid() == 0;
@@ -260,11 +287,15 @@ run_result run_morvex(const run_options& o) {
             const rlimit limit{static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
+        if (o.stack_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(o.stack_limit), static_cast<rlim_t>(o.stack_limit)};
+            if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+        }
         if (drop) {
             if (setgroups(0, nullptr) < 0 || setgid(k_nobody) < 0 || setuid(k_nobody) < 0) _exit(126);
-            fexecve(image, argv.data(), environ);
+            fexecve(image, argv.data(), child_env);
         } else {
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), child_env);
         }
         _exit(127);
     }
@@ -297,6 +328,8 @@ run_result run_morvex(const run_options& o) {
         r.out = read_file(out_file);
         unlink(out_file.c_str());
     }
+    if (prefilled > r.out.size()) throw std::runtime_error("the filler did not come back");
+    r.out.erase(0, prefilled);
     return r;
 }
 

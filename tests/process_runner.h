@@ -5,6 +5,7 @@
 // often an empty pipe that the program would read as variable data.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,16 @@ struct run_options {
     int stdout_pipe_size = 0;  // 0: the system's default capacity
     int stdout_read_delay_ms = 0;
 
+    // With stdout a pipe: filled to its capacity before the child starts,
+    // so that the child's first write finds no room. The filler is read back
+    // and is not part of run_result::out.
+    bool stdout_prefilled = false;
+
     int timeout_ms = 0;  // 0: none; else the child is killed after this long
     long file_size_limit = -1;  // -1: none; else the child's RLIMIT_FSIZE in bytes
+    long stack_limit = -1;      // -1: none; else the child's RLIMIT_STACK in bytes
+    // The child's whole environment, "NAME=value" each; unset: the test's own.
+    std::optional<std::vector<std::string>> environment;
 };
 
 struct run_result {

@@ -509,10 +509,13 @@ TEST_F(Catalogue, ImageRefusals) {
 // open of a FIFO or of a device is what acts on it.
 
 // An inotify descriptor that sees every open of `path` (a link is followed).
+// inotify merges an event into an identical one still queued before it, so
+// closes are watched too: an open and close, then another open, count as two.
 int watch_opens(const std::string& path) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) throw std::runtime_error("inotify_init1");
-    if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify watch " + path);
+    if (inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+        throw std::runtime_error("inotify watch " + path);
     return fd;
 }
 
@@ -559,8 +562,16 @@ TEST_F(Catalogue, NeverOpensWhatIsNotARegularFile) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const int watch = watch_opens(r.watched);
+        // Kernels before 6.5 report an O_PATH handle as an open, later ones
+        // do not: the program's one type-reading handle counts as this
+        // kernel counts it, and nothing beyond it may be opened.
+        const int handle = open(r.run.args.back().c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(handle, 0) << std::strerror(errno);
+        close(handle);
+        const int per_handle = opens_seen(watch);
+        ASSERT_LE(per_handle, 1);
         expect_refused(run_morvex(r.run), {r.err});
-        EXPECT_EQ(opens_seen(watch), 0) << r.watched << " was opened";
+        EXPECT_EQ(opens_seen(watch), per_handle) << r.watched << " was opened";
         // The watch itself sees an open of what it watches.
         const int probe = open(r.watched.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(probe, 0) << std::strerror(errno);
@@ -570,6 +581,52 @@ TEST_F(Catalogue, NeverOpensWhatIsNotARegularFile) {
     }
     close(terminal);
 }
+
+// ---------------------------------------------------------------------------
+// A small stack limit: each action still gives its record. Not under
+// AddressSanitizer, whose stack frames are several times larger.
+
+#ifndef MORVEX_TEST_ASAN
+TEST_F(Catalogue, BothActionsRunOnASmallStack) {
+    const std::string var = root + "/BootOrder-" + guid_text;
+    const std::string data = std::string("\x01\x00\x02\x00", 4);
+    write_file(var, std::string("\x07\x00\x00\x00", 4) + data);
+    const std::string image = root + "/image.efi";
+    pe_recipe recipe;
+    recipe.sections = {{0x400, 0x200, ".text"}};
+    write_file(image, as_string(build_pe(recipe)));
+
+    // The variable's largest data, from a pipe and from a file.
+    const std::string most(morvex::efivar_max_data, 'd');
+    const std::string big = root + "/Big-" + guid_text;
+    write_file(big, std::string(4, '\0') + most);
+    run_options piped = measure(var);
+    piped.in = stdin_kind::pipe_data;
+    piped.stdin_data = most;
+
+    std::vector<std::pair<const char*, run_options> > runs = {
+        {"variable from a file", measure(var)},
+        {"largest variable from a file", measure(big)},
+        {"largest variable from a pipe", piped},
+        {"image", digest(image)},
+    };
+    for (auto& [name, o] : runs) {
+        SCOPED_TRACE(name);
+        const run_result expected = run_morvex(o);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        // The environment sits on the same stack: an empty one leaves the
+        // limit to the program whoever runs the test.
+        o.stack_limit = 64 * 1024;
+        o.environment = std::vector<std::string>{};
+        const run_result r = run_morvex(o);
+        EXPECT_FALSE(r.signalled) << r.status;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == expected.out) << r.out.size() << " bytes, not the " << expected.out.size()
+                                           << " of the record";
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Leak checks: memcheck in the plain build, LeakSanitizer under ASan.

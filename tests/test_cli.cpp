@@ -107,23 +107,71 @@ TEST(CommandLine, ChoosesActionAndPath) {
     morvex_test::remove_tree(dir);
 }
 
-// The help texts are output like any other: one that does not go out whole
-// is a line on stderr and status 1, never a success or a death by SIGPIPE.
-TEST(CommandLine, HelpThatCannotBeWrittenFails) {
+// The help texts are output like any other: they wait for room as a record
+// does, and one that does not go out whole is a line on stderr and status 1,
+// never a success or a death by SIGPIPE.
+TEST(CommandLine, HelpGoesOutWholeOrFails) {
     using morvex_test::stdout_kind;
+    struct row {
+        const char* name;
+        stdout_kind out;
+        bool full_nonblocking;  // a non-blocking pipe, full at the start and drained 500 ms later
+    };
+    const std::vector<row> rows = {
+        {"a full non-blocking pipe, drained late", stdout_kind::pipe, true},
+        {"/dev/full", stdout_kind::dev_full, false},
+        {"closed", stdout_kind::closed, false},
+        {"a reader that has gone", stdout_kind::broken_pipe, false},
+    };
     for (const char* option : {"--help", "-?", "--usage"}) {
-        for (stdout_kind out : {stdout_kind::dev_full, stdout_kind::closed, stdout_kind::broken_pipe}) {
-            SCOPED_TRACE(std::string(option) + " to stdout kind " + std::to_string(static_cast<int>(out)));
+        const auto plain = run_morvex({option});
+        ASSERT_EQ(plain.status, 0);
+        ASSERT_FALSE(plain.out.empty());
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(option) + " to " + r.name);
             run_options o;
             o.args = {option};
-            o.out = out;
-            const auto r = run_morvex(o);
-            EXPECT_FALSE(r.signalled) << r.status;
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "failed to write the help text\n");
+            o.out = r.out;
+            if (r.full_nonblocking) {
+                o.stdout_nonblocking = true;
+                o.stdout_pipe_size = 4096;
+                o.stdout_prefilled = true;
+                o.stdout_read_delay_ms = 500;
+            }
+            const auto res = run_morvex(o);
+            EXPECT_FALSE(res.signalled) << res.status;
+            if (r.full_nonblocking) {
+                EXPECT_EQ(res.status, 0);
+                EXPECT_EQ(res.err, "");
+                EXPECT_EQ(res.out, plain.out);
+            } else {
+                EXPECT_EQ(res.status, 1);
+                EXPECT_EQ(res.err, "failed to write the help text\n");
+            }
         }
     }
 }
+
+#ifdef MORVEX_FAIL_ARGP_PARSE
+// argp_parse fails on its own only when it runs out of memory, which no test
+// can bring about at one exact call; a preloaded argp_parse fails in its
+// place. Its failure is neither a usage error nor a missing action.
+TEST(CommandLine, ParserFailureIsItsOwnLine) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-s", "IMG"}, {var_a}, {}, {"--help"}}) {
+        std::string line;
+        for (const auto& a : args) line += " " + a;
+        SCOPED_TRACE("morvex" + line);
+        run_options o;
+        o.args = args;
+        o.environment = std::vector<std::string>{std::string("LD_PRELOAD=") + MORVEX_FAIL_ARGP_PARSE};
+        const auto r = run_morvex(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "failed to parse the command line: Cannot allocate memory\n");
+    }
+}
+#endif
 
 TEST(CommandLine, HelpNamesNoVersionOrBugAddress) {
     const auto r = run_morvex({"--help"});

@@ -54,7 +54,8 @@ struct efivar_id {
 // Writes the record of the variable file `efivar_path` on descriptor 1, its
 // data taken from standard input when that is a FIFO. Returns 0 when the
 // record went out whole; any other value means a line went to standard error
-// and nothing, or not the whole record, reached standard output.
+// and nothing, or not the whole record, reached standard output. Its buffers
+// are static: one call at a time.
 [[nodiscard]] int measure_efivar(const char* efivar_path);
 
 }  // namespace morvex
