@@ -49,7 +49,9 @@ help_buffer help;
 
 void write_help_text() {
     if (help.stream == nullptr) return;
-    const bool built = std::fflush(help.stream) == 0 && std::ferror(help.stream) == 0;
+    // A write that failed earlier leaves the error flag; one still buffered
+    // fails the close.
+    const bool built = std::ferror(help.stream) == 0;
     const bool closed = std::fclose(help.stream) == 0;
     help.stream = nullptr;
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(help.data),

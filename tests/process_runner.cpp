@@ -165,7 +165,8 @@ void set_nonblocking(int fd) {
 // Writes into the pipe `fd` until it is full; returns the bytes written.
 std::size_t fill_pipe(int fd) {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl O_NONBLOCK");
+    if (flags < 0) fail("fcntl F_GETFL");
+    set_nonblocking(fd);
     const std::string block(4096, 'F');
     std::size_t filled = 0;
     for (;;) {
@@ -180,6 +181,13 @@ std::size_t fill_pipe(int fd) {
     }
     if (fcntl(fd, F_SETFL, flags) < 0) fail("fcntl restore");
     return filled;
+}
+
+// In the child: sets `resource` to `value` when value >= 0.
+void set_limit(int resource, long value) {
+    if (value < 0) return;
+    const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (setrlimit(resource, &limit) != 0) _exit(126);
 }
 
 }  // namespace
@@ -283,14 +291,8 @@ run_result run_morvex(const run_options& o) {
         // limit kills.
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
-        if (o.file_size_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        }
-        if (o.stack_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(o.stack_limit), static_cast<rlim_t>(o.stack_limit)};
-            if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
-        }
+        set_limit(RLIMIT_FSIZE, o.file_size_limit);
+        set_limit(RLIMIT_STACK, o.stack_limit);
         if (drop) {
             if (setgroups(0, nullptr) < 0 || setgid(k_nobody) < 0 || setuid(k_nobody) < 0) _exit(126);
             fexecve(image, argv.data(), child_env);
